@@ -1,0 +1,256 @@
+#include "capture/FakeScreenSource.h"
+#include "capture/FrameRedactor.h"
+#include "capture/Jpeg.h"
+#include "capture/NativeRecorder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QImageReader>
+#include <QMutex>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+using Ranges = QList<std::pair<qsizetype, qsizetype>>;
+
+// One text line per entry, drawn black on white; remembers where each named part landed.
+struct TextFrame
+{
+    QImage image {1600, 900, QImage::Format_RGB32};
+    QHash<QString, QRect> parts;
+
+    explicit TextFrame(const QStringList &lines)
+    {
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        QFont font(QStringLiteral("DejaVu Sans Mono"));
+        font.setPixelSize(26);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        const QFontMetrics metrics(font);
+        int y = 120;
+        for (const QString &line : lines) {
+            painter.drawText(80, y, line);
+            int x = 80;
+            for (const QString &word : line.split(' ')) {
+                // Between baseline and cap height: where every glyph of the word has ink.
+                parts.insert(word,
+                             QRect(x, y - metrics.capHeight(), metrics.horizontalAdvance(word),
+                                   metrics.capHeight()));
+                x += metrics.horizontalAdvance(word + ' ');
+            }
+            y += 90;
+        }
+    }
+};
+
+// Share of a rectangle's pixels that carry the cover's grey.
+double greyShare(const QImage &image, const QRect &rect)
+{
+    int grey = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            grey += qAbs(qRed(pixel) - 115) < 12 && qAbs(qGreen(pixel) - 115) < 12 &&
+                qAbs(qBlue(pixel) - 115) < 12;
+        }
+    return double(grey) / (rect.width() * rect.height());
+}
+
+} // namespace
+
+class TestFrameRedactor : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    // Records the frame through the recorder as the screen would show it; returns the stored
+    // file's path and the event lines.
+    QString record(const QImage &shown, QList<QJsonObject> *lines = nullptr)
+    {
+        auto screen = std::make_shared<FakeScreenSource::Screen>();
+        screen->monitors = {{"ONLY", QRect(QPoint(), shown.size()), 1, true}};
+        screen->shown = shown;
+        QMutex mutex;
+        QList<QJsonObject> sent;
+        const QString name = QString::number(m_dir.path().size() + m_recordings++);
+        NativeRecorder recorder(
+            {m_dir.filePath(name + "/frames"), m_dir.filePath(name + "/audio"), 1, false, false,
+             true},
+            [&](const QJsonObject &line) {
+                QMutexLocker locker(&mutex);
+                sent.append(line);
+            },
+            [screen] { return std::make_unique<FakeScreenSource>(screen); });
+        recorder.start();
+        const auto framePath = [&] {
+            QMutexLocker locker(&mutex);
+            for (const QJsonObject &line : sent)
+                if (line.value("type") == QLatin1String("frame"))
+                    return line.value("path").toString();
+            return QString();
+        };
+        if (!QTest::qWaitFor([&] { return !framePath().isEmpty(); }, 10000))
+            qWarning("no frame was stored");
+        recorder.stop();
+        if (lines)
+            *lines = sent;
+        return framePath();
+    }
+    int m_recordings = 0;
+
+private slots:
+    void normalisedKeepsOffsets()
+    {
+        const QString raw = QString::fromUtf8("ghр_АВС—ЅØЗ x");
+        const QString text = FrameRedactor::normalised(raw);
+        QCOMPARE(text, QString("ghp_ABC-S03 x"));
+        QCOMPARE(text.size(), raw.size());
+    }
+
+    void looksLikeKey_data()
+    {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<bool>("key");
+        const QString key40 = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7dEf0h";
+        QTest::newRow("40 mixed with digits") << key40 << true;
+        QTest::newRow("with a slash") << key40.left(20) + "/" + key40.mid(21) << false;
+        QTest::newRow("with a dot") << key40.left(20) + "." + key40.mid(21) << false;
+        QTest::newRow("4 pieces of 10") << "Ab3dEf6hIj-Ab3dEf6hIj-Ab3dEf6hIj-Ab3dEf6hIj" << false;
+        QTest::newRow("one piece of 16") << "Ab3dEf6hIj-Ab3dEf6hIj-Ab3dEf6hIjKlMnOp" << true;
+        QTest::newRow("31 characters") << key40.left(31) << false;
+        QTest::newRow("no digit") << QString("AbcdEfghIjklMnopQrstUvwxYzabCdef") << false;
+        QTest::newRow("no upper case") << key40.toLower() << false;
+    }
+    void looksLikeKey()
+    {
+        QFETCH(QString, word);
+        QFETCH(bool, key);
+        QCOMPARE(FrameRedactor::looksLikeKey(word), key);
+    }
+
+    void secretRanges_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("secrets");
+        QTest::newRow("password assignment")
+            << "Your password: hunter2 now" << QStringList {"password: hunter2"};
+        QTest::newRow("api_key with equals")
+            << "export OPENAI_API_KEY=abc123" << QStringList {"OPENAI_API_KEY=abc123"};
+        QTest::newRow("pin in words") << "Die PIN lautet 4711." << QStringList {"PIN lautet 4711."};
+        QTest::newRow("passcode was") << "my Passcode was 99 ok" << QStringList {"Passcode was 99"};
+        QTest::newRow("16 digits")
+            << "card 4111111111111111 ok" << QStringList {"4111111111111111"};
+        QTest::newRow("12 digits") << "order 411111111111 ok" << QStringList {};
+        QTest::newRow("typed provider key")
+            << "key sk-proj-abcDEF123456_x" << QStringList {"sk-proj-abcDEF123456_x"};
+        QTest::newRow("code token")
+            << "ghp_" + QString(36, 'a') << QStringList {"ghp_" + QString(36, 'a')};
+        QTest::newRow("access key id")
+            << "AKIAIOSFODNN7EXAMPLE" << QStringList {"AKIAIOSFODNN7EXAMPLE"};
+        QTest::newRow("dotted token")
+            << QString(20, 'a') + "." + QString(20, 'b') + "." + QString(20, 'c')
+            << QStringList {QString(20, 'a') + "." + QString(20, 'b') + "." + QString(20, 'c')};
+        QTest::newRow("plain text") << "Meeting notes for Tuesday" << QStringList {};
+    }
+    void secretRanges()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, secrets);
+        QStringList found;
+        for (const auto &[start, length] : FrameRedactor::secretRanges(text))
+            found << text.mid(start, length);
+        QCOMPARE(found, secrets);
+    }
+
+    void boxesFromSymbolsOfTheRawLine()
+    {
+        // A Cyrillic "р" and an en dash in a typed key; each unit sits in its own 10-pixel box.
+        const QString raw = QString::fromUtf8("id sk–рroj-abcdefghijklmn end");
+        TextRecognizer::Line line {raw, {}, QRect(0, 0, 999, 20)};
+        for (qsizetype i = 0; i < raw.size(); ++i)
+            line.boxes.append(raw[i] == ' ' ? QRect() : QRect(int(i) * 10, 0, 10, 20));
+        QCOMPARE(FrameRedactor::secretBoxes({line}), (QList<QRect> {QRect(30, 0, 220, 20)}));
+        // Without symbol boxes the whole line is covered.
+        line.boxes.clear();
+        QCOMPARE(FrameRedactor::secretBoxes({line}), (QList<QRect> {line.box}));
+    }
+
+    void storedFramesAreCovered_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("covered");
+        QTest::addColumn<QStringList>("clear");
+        QTest::newRow("password assignment")
+            << QStringList {"Your password: Sup3rS3cret!"}
+            << QStringList {"password:", "Sup3rS3cret!"} << QStringList {"Your"};
+        QTest::newRow("card numbers")
+            << QStringList {"Card 4111111111111111 expires", "Order 411111111111 shipped"}
+            << QStringList {"4111111111111111"} << QStringList {"Card", "expires", "411111111111"};
+        QTest::newRow("long mixed key")
+            << QStringList {"token Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7dEf0h done"}
+            << QStringList {"Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7dEf0h"}
+            << QStringList {"token", "done"};
+        QTest::newRow("look-alike letters")
+            << QStringList {QString::fromUtf8("use gh\u0440_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy now")}
+            << QStringList {QString::fromUtf8("gh\u0440_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy")}
+            << QStringList {"use", "now"};
+    }
+    void storedFramesAreCovered()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, covered);
+        QFETCH(QStringList, clear);
+        const TextFrame frame(lines);
+        const QString path = record(frame.image);
+        QVERIFY(!path.isEmpty());
+        const QImage stored = QImageReader(path).read();
+        QCOMPARE(stored.size(), frame.image.size());
+        for (const QString &part : covered)
+            QVERIFY2(greyShare(stored, frame.parts.value(part)) > 0.9, qPrintable(part));
+        for (const QString &part : clear)
+            QVERIFY2(greyShare(stored, frame.parts.value(part)) < 0.1, qPrintable(part));
+    }
+
+    void frameWithoutSecretIsStoredAsRendered()
+    {
+        const TextFrame frame({"Meeting notes for Tuesday", "Agenda: budget, hiring, launch"});
+        QFile stored(record(frame.image));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), Jpeg::encode(frame.image, NativeRecorder::jpegQuality));
+    }
+
+    void withoutTheEngineFramesAreStoredWithAWarning()
+    {
+        const QByteArray saved = qgetenv("TESSDATA_PREFIX");
+        qputenv("TESSDATA_PREFIX", m_dir.filePath("no-language-data").toUtf8());
+        const auto restore = qScopeGuard([&] {
+            if (saved.isNull())
+                qunsetenv("TESSDATA_PREFIX");
+            else
+                qputenv("TESSDATA_PREFIX", saved);
+        });
+        const TextFrame frame({"Your password: Sup3rS3cret!"});
+        QList<QJsonObject> lines;
+        const QString path = record(frame.image, &lines);
+        QVERIFY(QFile::exists(path));
+        QCOMPARE(lines.value(0).value("type").toString(), QString("started"));
+        QCOMPARE(lines.value(1).value("type").toString(), QString("warning"));
+        QCOMPARE(
+            lines.value(1).value("warning").toString(),
+            QString::fromUtf8("secret redaction is unavailable — frames are stored unredacted"));
+        QCOMPARE(std::count_if(lines.begin(), lines.end(),
+                               [](const QJsonObject &line) {
+                                   return line.value("type") == QLatin1String("warning");
+                               }),
+                 1);
+    }
+};
+
+QTEST_MAIN(TestFrameRedactor)
+#include "tst_frameredactor.moc"
