@@ -325,8 +325,8 @@ void AppModel::pruneOldRecordings()
 {
     bool isInteger = false;
     int days = QSettings().value(QStringLiteral("retentionDays")).toInt(&isInteger);
-    // Zero or fewer days would delete every recording at each launch.
-    if (!isInteger || days < 1)
+    // Zero or fewer days mean "keep forever": the store then deletes nothing.
+    if (!isInteger)
         days = 30;
     const QStringList deleted = SessionStore(Paths::dataDir()).prune(days, std::nullopt);
     if (!deleted.isEmpty())
@@ -552,7 +552,7 @@ void AppModel::toggleRecording()
         // Only a start needs them: a stop always goes through.
         std::optional<QString> missing;
         if (permissionState(Permission::Screen) != Permission::State::Granted)
-            missing = QStringLiteral("Screen & System Audio Recording");
+            missing = QStringLiteral("Screen Recording");
         else if (permissionState(Permission::Accessibility) != Permission::State::Granted)
             missing = QStringLiteral("Accessibility");
         if (missing) {
@@ -655,7 +655,7 @@ AppModel::quitQuestion(int runs, const QList<PipelineClient::Schedule> &schedule
     else
         informative += QLatin1Char('.');
     return QuitQuestion {QStringLiteral("Quit Velko AI?"), informative,
-                         QStringLiteral("Keep It in the Menu Bar"), QStringLiteral("Quit Anyway")};
+                         QStringLiteral("Keep It in the Tray"), QStringLiteral("Quit Anyway")};
 }
 
 bool AppModel::shouldKeepRunning()

@@ -4,11 +4,14 @@
 #include "app/LoginItem.h"
 #include "capture/HostControl.h"
 #include "client/FakePipeline.h"
+#include "core/SessionStore.h"
 #include "core/Supervisor.h"
 #include "platform/linux/dbus/DBusNotifications.h"
 #include "platform/linux/dbus/Logind.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QSignalSpy>
@@ -247,7 +250,7 @@ private slots:
         const QString allow = "Allow %1 first — Settings → Permissions";
         QTest::newRow("both missing: screen named")
             << false << false << "idle" << 200 << QByteArray() << ""
-            << allow.arg("Screen & System Audio Recording");
+            << allow.arg("Screen Recording");
         QTest::newRow("accessibility missing")
             << true << false << "idle" << 200 << QByteArray() << "" << allow.arg("Accessibility");
         QTest::newRow("start accepted")
@@ -341,7 +344,7 @@ private slots:
                                      {"b", "Morning", true, tomorrow},
                                      {"c", "Again", true, tomorrow},
                                      {"d", "Off", false, now}};
-        const QString keep = "Keep It in the Menu Bar";
+        const QString keep = "Keep It in the Tray";
         const QString quit = "Quit Anyway";
 
         QTest::newRow("one run") << 1 << three << false
@@ -432,6 +435,42 @@ private slots:
         QCOMPARE(model.supervisor().phase().kind, SupervisorPhase::Stopped);
         QVERIFY(!QFile::exists(socket));
         QTRY_VERIFY(!model.client().connected());
+    }
+
+    // "retentionDays" of 0 or less keeps every recording; what is not a whole number means 30.
+    void launchPrunesByTheRetentionSetting_data()
+    {
+        QTest::addColumn<QVariant>("setting");
+        QTest::addColumn<QStringList>("left");
+        QTest::newRow("absent: 30 days") << QVariant() << QStringList {"recent"};
+        QTest::newRow("not a number: 30 days") << QVariant("soon") << QStringList {"recent"};
+        QTest::newRow("10 days") << QVariant(10) << QStringList();
+        QTest::newRow("zero: kept forever") << QVariant(0) << QStringList {"recent", "old"};
+        QTest::newRow("negative: kept forever") << QVariant(-1) << QStringList {"recent", "old"};
+    }
+
+    void launchPrunesByTheRetentionSetting()
+    {
+        QFETCH(QVariant, setting);
+        QFETCH(QStringList, left);
+        QTemporaryDir data;
+        qputenv("VELKO_DATA_DIR", data.path().toUtf8());
+        const QDateTime now = QDateTime::currentDateTime();
+        for (const auto &[id, days] : {std::pair("recent", 12), std::pair("old", 40)}) {
+            QFile log(data.filePath(QStringLiteral("capture/sessions/%1.jsonl").arg(id)));
+            QVERIFY(QDir().mkpath(QFileInfo(log).path()));
+            QVERIFY(log.open(QIODevice::WriteOnly));
+            QVERIFY(log.setFileTime(now.addDays(-days), QFileDevice::FileModificationTime));
+        }
+        if (setting.isValid())
+            QSettings().setValue("retentionDays", setting);
+        AppModel model(testOptions());
+        model.launch(); // not onboarded: no pipeline, but the recordings are pruned
+        QStringList found;
+        for (const SessionStore::Session &session : SessionStore(data.path()).list())
+            found << session.id;
+        qunsetenv("VELKO_DATA_DIR");
+        QCOMPARE(found, left);
     }
 
     void captureBackendSetting_data()
