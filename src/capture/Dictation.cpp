@@ -16,13 +16,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString microphoneRefusal = QStringLiteral(
-    "Allow the microphone for Velko AI: System Settings → Privacy & Security → Microphone.");
+const QString microphoneRefusal =
+    QStringLiteral("Velko AI hears no microphone — connect one, or choose it as the input in the "
+                   "desktop's sound settings.");
 const QString speechRefusal =
-    QStringLiteral("Allow Speech Recognition for Velko AI: System Settings → Privacy & "
-                   "Security → Speech Recognition.");
+    QStringLiteral("Velko AI's speech model is not installed on this computer — install the "
+                   "package pocketsphinx-en-us, or type it instead.");
 const QString recognizerRefusal =
-    QStringLiteral("This Mac can't turn speech into text by itself — type it instead.");
+    QStringLiteral("This computer can't turn speech into text by itself — type it instead.");
 
 } // namespace
 

@@ -28,7 +28,8 @@ namespace {
 
 const QString notAUrl = QStringLiteral("the server's address is not a URL");
 const QString callbackScheme = QStringLiteral("vuvuvuv");
-// The service knows desktop sign-ins by this platform name.
+// The account service knows desktop sign-ins by this platform name and has no other: it goes
+// over the wire as it is, whatever desktop signs in.
 const QString platformName = QStringLiteral("mac");
 
 struct Answer
@@ -230,7 +231,7 @@ QCoro::Task<AccountSignIn::Account> AccountSignIn::signIn(QString server, QStrin
     if (answer.status != 200 || !key || !key->startsWith(deviceKeyPrefix))
         throw Failure::failed(
             text(answer.json, QStringLiteral("error"))
-                .value_or(QStringLiteral("the server did not give this Mac a key")));
+                .value_or(QStringLiteral("the server did not give this computer a key")));
 
     Keychain::set(keyAccount, *key);
     QSettings settings;

@@ -76,5 +76,5 @@ QString ProviderChoice::inUse() const
     const auto provider = own();
     if (!provider)
         return QStringLiteral("Velko AI");
-    return provider->label() + QStringLiteral(", your own key \u2014 on this Mac");
+    return provider->label() + QStringLiteral(", your own key \u2014 on this computer");
 }

@@ -241,13 +241,13 @@ private Q_SLOTS:
                                  << "no sign-in code came back — try again";
         QTest::newRow("key without the prefix")
             << QByteArray(R"({"key":"abc_123"})") << "" << failed
-            << "the server did not give this Mac a key";
+            << "the server did not give this computer a key";
         QTest::newRow("exchange refused with a message")
             << QByteArray(R"({"token_status":403,"token_error":"Not on the list."})") << ""
             << failed << "Not on the list.";
         QTest::newRow("exchange refused without a message")
             << QByteArray(R"({"token_status":500,"token_error":null})") << "" << failed
-            << "the server did not give this Mac a key";
+            << "the server did not give this computer a key";
         QTest::newRow("window closed")
             << QByteArray("{}") << "cancel" << cancelled << "Sign-in was cancelled.";
         QTest::newRow("time limit")

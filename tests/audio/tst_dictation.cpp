@@ -89,14 +89,15 @@ private slots:
 
         QTest::newRow("no audio server")
             << QByteArray("unix:/nonexistent/pulse.sock") << QString()
-            << "Allow the microphone for Velko AI: System Settings → Privacy & Security → "
-               "Microphone.";
+            << "Velko AI hears no microphone — connect one, or choose it as the input in the "
+               "desktop's sound settings.";
         QTest::newRow("no model") << QByteArray() << "/nonexistent"
-                                  << "Allow Speech Recognition for Velko AI: System Settings → "
-                                     "Privacy & Security → Speech Recognition.";
+                                  << "Velko AI's speech model is not installed on this computer "
+                                     "— install the package pocketsphinx-en-us, or type it "
+                                     "instead.";
         QTest::newRow("unusable model")
             << QByteArray() << "broken"
-            << "This Mac can't turn speech into text by itself — type it instead.";
+            << "This computer can't turn speech into text by itself — type it instead.";
     }
 
     void refusals()

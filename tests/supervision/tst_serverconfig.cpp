@@ -236,10 +236,10 @@ private slots:
             << "Velko AI";
         QTest::newRow("builtin anthropic")
             << "builtin" << QByteArray("VELKO_PROVIDER=anthropic\n") << "anthropic"
-            << QString::fromUtf8("Anthropic, your own key \xe2\x80\x94 on this Mac");
+            << QString::fromUtf8("Anthropic, your own key \xe2\x80\x94 on this computer");
         QTest::newRow("builtin bedrock")
             << "builtin" << QByteArray("VELKO_PROVIDER=bedrock\n") << "bedrock"
-            << QString::fromUtf8("AWS Bedrock, your own key \xe2\x80\x94 on this Mac");
+            << QString::fromUtf8("AWS Bedrock, your own key \xe2\x80\x94 on this computer");
         QTest::newRow("builtin meta has no choice of its own")
             << "builtin" << QByteArray("VELKO_PROVIDER=meta\n") << "velko"
             << "Velko AI";
