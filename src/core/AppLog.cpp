@@ -7,6 +7,7 @@
 #include <QDir>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -20,12 +21,14 @@ SerialQueue &queue()
 void append(const QByteArray &line)
 {
     const QString dir = Paths::logsDir();
-    QDir().mkpath(dir);
+    Paths::ownerOnlyDir(dir);
     const QByteArray path = QFile::encodeName(dir + QStringLiteral("/app.log"));
     // O_APPEND without O_TRUNC: an existing log is never cut short.
     const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
+    // A log made by an older version may be readable by others.
+    ::fchmod(fd, 0600);
     qsizetype written = 0;
     while (written < line.size()) {
         const ssize_t n = ::write(fd, line.constData() + written, size_t(line.size() - written));

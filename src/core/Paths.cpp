@@ -1,9 +1,13 @@
 #include "core/Paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -113,20 +117,49 @@ QString opencodeBin()
 
 std::optional<QString> ensure()
 {
-    for (const QString &dir : {dataDir(), logsDir(), pycacheDir()}) {
-        std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(dir.toStdString()), error);
-        if (error)
-            return QStringLiteral("could not create %1: %2")
-                .arg(dir, QString::fromStdString(error.message()));
+    // The folders of "Velko AI" under state and cache hold the logs and byte code: ours too.
+    const QString logsParent = QFileInfo(logsDir()).path();
+    const QString cacheParent = QFileInfo(pycacheDir()).path();
+    for (const QString &dir : {dataDir(), logsParent, logsDir(), cacheParent, pycacheDir()}) {
+        if (const auto failure = ownerOnlyDir(dir))
+            return failure;
     }
+    return std::nullopt;
+}
+
+std::optional<QString> ownerOnlyDir(const QString &dir)
+{
+    const std::filesystem::path path(QFile::encodeName(dir).toStdString());
     std::error_code error;
-    std::filesystem::permissions(dataDir().toStdString(), std::filesystem::perms::owner_all,
+    std::filesystem::create_directories(path, error);
+    if (error)
+        return QStringLiteral("could not create %1: %2")
+            .arg(dir, QString::fromStdString(error.message()));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, error);
     if (error)
         return QStringLiteral("could not restrict %1: %2")
-            .arg(dataDir(), QString::fromStdString(error.message()));
+            .arg(dir, QString::fromStdString(error.message()));
     return std::nullopt;
+}
+
+bool openLog(QFile &file, const QString &name)
+{
+    file.close();
+    file.setFileName(QDir(logsDir()).filePath(name));
+    if (ownerOnlyDir(logsDir()))
+        return false;
+    const int fd = ::open(QFile::encodeName(file.fileName()).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    // A log made by an older version may be readable by others.
+    if (::fchmod(fd, 0600) != 0 ||
+        !file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 } // namespace Paths

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QFile;
+
 // Every location the application reads or writes, computed afresh from the environment on each
 // call. Overrides (VELKO_DATA_DIR, VELKO_REPO, VELKO_PYTHON_HOME, VELKO_OPENCODE_HOME) count only
 // when set and non-empty.
@@ -23,8 +25,13 @@ QString bundleResources();
 // The per-user runtime directory, else the system temporary directory.
 QString runtimeDir();
 
-// Creates dataDir, logsDir and pycacheDir and makes dataDir owner-only. Returns the first
-// failure's message, or nothing on success.
+// Creates dataDir, logsDir and pycacheDir, owner-only (0700) also when they exist already.
+// Returns the first failure's message, or nothing on success.
 std::optional<QString> ensure();
+// Creates `dir` with its parents and makes it owner-only; the failure's message, if any.
+std::optional<QString> ownerOnlyDir(const QString &dir);
+// Opens logsDir/`name` for appending, owner-only (0600) whether it is new or was left by an
+// older version with a wider mode. False when the log cannot be opened.
+bool openLog(QFile &file, const QString &name);
 
 } // namespace Paths

@@ -3,6 +3,7 @@
 #include "core/SerialQueue.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,6 +49,17 @@ private slots:
         };
         QCOMPARE(::stat(QFile::encodeName(logFile()).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0600u);
+
+        // As an older version left them: readable by others.
+        const QByteArray folder = QFile::encodeName(QFileInfo(logFile()).path());
+        QCOMPARE(::chmod(folder.constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(logFile()).constData(), 0644), 0);
+        AppLog::write("web: again");
+        AppLog::flush();
+        QCOMPARE(::stat(QFile::encodeName(logFile()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0600u);
+        QCOMPARE(::stat(folder.constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
     }
 
     void appendsAndRecreates()

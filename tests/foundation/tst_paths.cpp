@@ -8,6 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+unsigned mode(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & 0777;
+}
+
+} // namespace
+
 class TestPaths : public QObject
 {
     Q_OBJECT
@@ -120,17 +134,51 @@ private slots:
         qputenv("VELKO_DATA_DIR", (base.path() + "/a/data").toUtf8());
         qputenv("XDG_STATE_HOME", (base.path() + "/state").toUtf8());
         qputenv("XDG_CACHE_HOME", (base.path() + "/cache").toUtf8());
+        const QStringList ours {Paths::dataDir(), base.path() + "/state/Velko AI", Paths::logsDir(),
+                                base.path() + "/cache/Velko AI", Paths::pycacheDir()};
+        // The second round finds them as an older version left them: readable by others.
         for (int round = 0; round < 2; ++round) {
             QCOMPARE(Paths::ensure(), std::nullopt);
-            for (const QString &dir : {Paths::dataDir(), Paths::logsDir(), Paths::pycacheDir()})
+            for (const QString &dir : ours) {
                 QVERIFY2(QFileInfo(dir).isDir(), qPrintable(dir));
-            struct stat info
-            {
-            };
-            QCOMPARE(::stat(QFile::encodeName(Paths::dataDir()).constData(), &info), 0);
-            QCOMPARE(info.st_mode & 0777, 0700u);
-            ::chmod(QFile::encodeName(Paths::dataDir()).constData(), 0755);
+                QCOMPARE(mode(dir), 0700u);
+                ::chmod(QFile::encodeName(dir).constData(), 0755);
+            }
         }
+    }
+
+    // Every log holds the servers' whole output: owner-only, also one an older version made.
+    void logsAreOwnerOnly_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("new") << false;
+        QTest::newRow("left readable by an older version") << true;
+    }
+
+    void logsAreOwnerOnly()
+    {
+        QFETCH(bool, existing);
+        QTemporaryDir base;
+        qputenv("XDG_STATE_HOME", (base.path() + "/state").toUtf8());
+        const QString path = Paths::logsDir() + "/server.log";
+        if (existing) {
+            QVERIFY(QDir().mkpath(Paths::logsDir()));
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("earlier\n");
+            old.close();
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
+            QVERIFY(::chmod(QFile::encodeName(Paths::logsDir()).constData(), 0755) == 0);
+        }
+        QFile log;
+        QVERIFY(Paths::openLog(log, "server.log"));
+        log.write("later\n");
+        log.close();
+        QCOMPARE(mode(path), 0600u);
+        QCOMPARE(mode(Paths::logsDir()), 0700u);
+        QFile read(path);
+        QVERIFY(read.open(QIODevice::ReadOnly));
+        QCOMPARE(read.readAll(), existing ? QByteArray("earlier\nlater\n") : QByteArray("later\n"));
     }
 
     void ensureReportsFailure()
