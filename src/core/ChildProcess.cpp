@@ -125,6 +125,7 @@ void ChildProcess::readOutput(int fd)
                 continue;
             if (count <= 0)
                 break;
+            std::lock_guard handlers(m_handlerLock);
             if (m_onOutput)
                 m_onOutput(QByteArray(buffer, count));
             continue;
@@ -152,8 +153,11 @@ void ChildProcess::waitForChild()
             m_changed.wait(lock, [this] { return m_outputDone; });
         }
     }
-    if (m_onExit)
-        m_onExit(m_status);
+    {
+        std::lock_guard handlers(m_handlerLock);
+        if (m_onExit)
+            m_onExit(m_status);
+    }
     std::lock_guard lock(m_mutex);
     m_exitReported = true;
     m_changed.notify_all();
@@ -170,4 +174,19 @@ bool ChildProcess::waitForExit(int msecs)
     }
     return m_changed.wait_for(lock, std::chrono::milliseconds(msecs),
                               [this] { return m_exitReported; });
+}
+
+void ChildProcess::silence()
+{
+    std::lock_guard handlers(m_handlerLock);
+    m_onOutput = nullptr;
+    m_onExit = nullptr;
+}
+
+void ChildProcess::release(std::shared_ptr<ChildProcess> child)
+{
+    if (!child)
+        return;
+    child->silence();
+    std::thread([child = std::move(child)]() mutable { child.reset(); }).detach();
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -47,6 +48,11 @@ public:
     bool isRunning() const { return m_pid > 0 && !m_exited.load(); }
     // Waits up to `msecs` (forever when negative) for the exit handler to have run.
     bool waitForExit(int msecs = -1);
+    // No handler runs once this returns. Never call it from a handler.
+    void silence();
+    // Gives up on a child that outlived SIGKILL (stuck in the kernel): its handlers are silenced
+    // and a thread of its own destroys it once it ends, so no caller ever waits on it.
+    static void release(std::shared_ptr<ChildProcess> child);
     // The exit status, or the signal number for a child ended by a signal.
     int exitStatus() const { return m_status.load(); }
 
@@ -62,6 +68,7 @@ private:
     ExitHandler m_onExit;
     std::thread m_reader;
     std::thread m_waiter;
+    std::mutex m_handlerLock; // held while a handler runs, so silence() waits it out
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_outputDone = false;

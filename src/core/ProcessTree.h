@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include <QList>
@@ -44,5 +45,8 @@ bool isAlive(pid_t pid);
 // ascending (normally none). Blocks for at most grace + about 150 ms. Ids below 2 are refused
 // (they would signal a process group, every process, or init) and give an empty result.
 QList<pid_t> terminate(pid_t root, std::chrono::milliseconds grace);
+
+// terminate() as the owners of child programs call it; a test stands in one that fails.
+using Terminator = std::function<QList<pid_t>(pid_t root, std::chrono::milliseconds grace)>;
 
 } // namespace ProcessTree

@@ -11,7 +11,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <QTimer>
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
@@ -32,6 +31,8 @@ namespace {
 
 constexpr quint16 fallbackPort = 8765;
 constexpr auto leftoverGrace = std::chrono::seconds(3);
+// After SIGKILL a process ends at once unless the kernel holds it; past this it is given up.
+constexpr int exitAfterKillMs = 1000;
 // A pipeline that prints without line feeds cannot grow the pending line without bound.
 constexpr qsizetype maxPartialLine = 64 * 1024;
 
@@ -69,8 +70,17 @@ Supervisor::Supervisor(QObject *parent)
 Supervisor::~Supervisor()
 {
     // Quitting stops the pipeline first; this only keeps a forgotten tree from outliving us.
-    if (m_process && m_process->isRunning())
-        ProcessTree::terminate(m_process->pid(), m_limits.stopGrace);
+    if (!m_process)
+        return;
+    if (m_process->isRunning())
+        m_terminate(m_process->pid(), m_limits.stopGrace);
+    ChildProcess::release(std::move(m_process));
+}
+
+void Supervisor::setTerminator(ProcessTree::Terminator terminate)
+{
+    m_terminate = terminate;
+    m_server->setTerminator(std::move(terminate));
 }
 
 pid_t Supervisor::pid() const
@@ -114,11 +124,24 @@ QCoro::Task<> Supervisor::begin(quint64 run)
     if (!builtin)
         m_server->stop();
     setServerError(serverFailure);
-    const std::optional<QString> launchFailure = launch();
-    if (launchFailure) {
+    co_await reapAndLaunch(run, QStringLiteral("could not start the pipeline: %1"));
+}
+
+QCoro::Task<> Supervisor::reapAndLaunch(quint64 run, QString failurePrefix)
+{
+    QPointer<Supervisor> self(this);
+    QFuture<QList<pid_t>> reaping = Background::run(&Supervisor::reapOrphans);
+    const QList<pid_t> reaped = co_await reaping;
+    if (!self || run != m_run || m_stopping)
+        co_return;
+    if (!reaped.isEmpty()) {
+        appendLines({QStringLiteral("stopped %1 pipeline(s) left by an earlier Velko AI that did "
+                                    "not quit cleanly")
+                         .arg(reaped.size())});
+    }
+    if (const std::optional<QString> failure = launch()) {
         m_launchPending = false;
-        setPhase(
-            Phase::crashed(QStringLiteral("could not start the pipeline: %1").arg(*launchFailure)));
+        setPhase(Phase::crashed(failurePrefix.arg(*failure)));
     }
 }
 
@@ -134,11 +157,8 @@ std::optional<QString> Supervisor::launch()
 {
     if (const auto failure = Paths::ensure())
         return failure;
-    if (const QList<pid_t> reaped = reapOrphans(); !reaped.isEmpty()) {
-        appendLines({QStringLiteral("stopped %1 pipeline(s) left by an earlier Velko AI that did "
-                                    "not quit cleanly")
-                         .arg(reaped.size())});
-    }
+    if (!QFileInfo::exists(launcher()))
+        return QStringLiteral("the pipeline's launcher is missing from this build");
     const int port = freePort().value_or(fallbackPort);
 
     ChildProcess::Spec spec;
@@ -148,9 +168,7 @@ std::optional<QString> Supervisor::launch()
     spec.workingDirectory = Paths::dataDir();
     spec.environment = environment(port).toStringList();
 
-    m_log.close();
-    m_log.setFileName(QDir(Paths::logsDir()).filePath(QStringLiteral("server.log")));
-    if (m_log.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (Paths::openLog(m_log, QStringLiteral("server.log")))
         writeLog(QStringLiteral("\n--- %1 starting pipeline on port %2\n")
                      .arg(utcStamp())
                      .arg(port)
@@ -235,7 +253,7 @@ void Supervisor::exited(quint64 generation, int status)
     if (count <= m_limits.maxRestarts) {
         m_launchPending = true;
         setPhase(Phase::starting());
-        scheduleRestart(m_limits.firstRestartDelay * (1 << (count - 1)));
+        restartAfter(m_limits.firstRestartDelay * (1 << (count - 1)), m_run);
         return;
     }
     QString reason = QStringLiteral("the pipeline stopped %1 times in two minutes (status %2).\n")
@@ -245,17 +263,13 @@ void Supervisor::exited(quint64 generation, int status)
     setPhase(Phase::crashed(reason));
 }
 
-void Supervisor::scheduleRestart(std::chrono::milliseconds delay)
+QCoro::Task<> Supervisor::restartAfter(std::chrono::milliseconds delay, quint64 run)
 {
-    QTimer::singleShot(delay, this, [this, run = m_run] {
-        if (run != m_run || m_stopping || m_process)
-            return;
-        if (const auto failure = launch()) {
-            m_launchPending = false;
-            setPhase(
-                Phase::crashed(QStringLiteral("could not restart the pipeline: %1").arg(*failure)));
-        }
-    });
+    QPointer<Supervisor> self(this);
+    co_await QCoro::sleepFor(delay);
+    if (!self || run != m_run || m_stopping || m_process)
+        co_return;
+    co_await reapAndLaunch(run, QStringLiteral("could not restart the pipeline: %1"));
 }
 
 QCoro::Task<> Supervisor::confirm(int port, quint64 generation)
@@ -296,12 +310,20 @@ QList<pid_t> Supervisor::stop()
         postSync(m_phase.port, m_token, QStringLiteral("/api/run/stop"));
         postSync(m_phase.port, m_token, QStringLiteral("/api/record/stop"));
     }
-    QList<pid_t> survivors = ProcessTree::terminate(m_process->pid(), m_limits.stopGrace);
-    m_process->waitForExit();
+    const pid_t pid = m_process->pid();
+    QList<pid_t> survivors = m_terminate(pid, m_limits.stopGrace);
     // What this process still has queued for the main thread is dropped with its generation.
     ++m_generation;
-    writeLog(QStringLiteral("--- exited with status %1\n").arg(m_process->exitStatus()).toUtf8());
-    m_process.reset();
+    if (m_process->waitForExit(exitAfterKillMs)) {
+        writeLog(
+            QStringLiteral("--- exited with status %1\n").arg(m_process->exitStatus()).toUtf8());
+        m_process.reset();
+    } else {
+        writeLog(QStringLiteral("--- did not end after SIGKILL; left behind\n").toUtf8());
+        if (!survivors.contains(pid))
+            survivors.append(pid);
+        ChildProcess::release(std::move(m_process));
+    }
     m_partial.clear();
     setPhase(Phase::stopped());
     survivors += m_server->stop();
@@ -353,11 +375,7 @@ std::optional<quint16> Supervisor::freePort()
 
 QString Supervisor::launcher()
 {
-    const QDir root(Paths::pipelineRoot());
-    const QString webapp = root.filePath(QStringLiteral("webapp/launch_pipeline.py"));
-    if (QFileInfo::exists(webapp))
-        return webapp;
-    return root.filePath(QStringLiteral("macos/pipeline/launch_pipeline.py"));
+    return QDir(Paths::pipelineRoot()).filePath(QStringLiteral("webapp/launch_pipeline.py"));
 }
 
 QCoro::Task<int> Supervisor::status(int port, std::optional<QString> token)

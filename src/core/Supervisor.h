@@ -17,6 +17,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/ProcessTree.h"
+
 #include <sys/types.h>
 
 class ChildProcess;
@@ -94,11 +96,14 @@ public:
     void clearRestarts() { m_restarts.clear(); }
 
     void setLimits(const Limits &limits) { m_limits = limits; }
+    // How the pipeline's and the built-in server's trees are ended (ProcessTree::terminate).
+    void setTerminator(ProcessTree::Terminator terminate);
     const Limits &limits() const { return m_limits; }
 
     // Begins supervision; does nothing while a pipeline runs or a launch is under way.
     void start();
-    // Stops the pipeline's tree and the built-in server; blocks; returns the survivors.
+    // Stops the pipeline's tree and the built-in server; blocks for a bounded time (the stop
+    // requests, the grace, a short wait for the exit); returns the survivors.
     QList<pid_t> stop();
 
     // The pipeline's environment for a launch on `port`.
@@ -111,7 +116,8 @@ public:
     // POST `path` with "{}" and waits at most 2 seconds; the answer is ignored.
     static void postSync(int port, const QString &token, const QString &path);
     static std::optional<int> parsePort(const QString &line);
-    // Ends pipelines that an earlier run left behind; returns their ids.
+    // Ends pipelines that an earlier run left behind; returns their ids. Blocks for up to three
+    // seconds per leftover: never on the main thread.
     static QList<pid_t> reapOrphans();
 
 signals:
@@ -123,12 +129,14 @@ private:
     QCoro::Task<> begin(quint64 run);
     // The built-in server's blocking start, on a thread of its own.
     QFuture<std::optional<QString>> startServer() const;
+    // Ends leftovers off the main thread, then launches; nothing when `run` ended meanwhile.
+    QCoro::Task<> reapAndLaunch(quint64 run, QString failurePrefix);
     std::optional<QString> launch();
     void consume(quint64 generation, const QByteArray &raw);
     void appendLines(const QStringList &lines);
     void exited(quint64 generation, int status);
     QCoro::Task<> confirm(int port, quint64 generation);
-    void scheduleRestart(std::chrono::milliseconds delay);
+    QCoro::Task<> restartAfter(std::chrono::milliseconds delay, quint64 run);
     void setPhase(const Phase &phase);
     void setServerError(const std::optional<QString> &error);
     void writeLog(const QByteArray &bytes);
@@ -148,6 +156,7 @@ private:
     QByteArray m_partial;
     std::shared_ptr<VelkoServer> m_server;
     Limits m_limits;
+    ProcessTree::Terminator m_terminate = &ProcessTree::terminate;
     quint64 m_generation = 0; // one per launched process
     quint64 m_run = 0; // one per start(); stop() ends the run's pending steps
 };

@@ -23,6 +23,8 @@ constexpr qsizetype maxPartialLine = 64 * 1024;
 constexpr quint16 fallbackPort = 8787;
 constexpr auto pollStep = std::chrono::milliseconds(150);
 constexpr auto stopGrace = std::chrono::seconds(3);
+// After SIGKILL a process ends at once unless the kernel holds it; past this it is given up.
+constexpr int exitAfterKillMs = 1000;
 
 } // namespace
 
@@ -110,17 +112,26 @@ void VelkoServer::consume(const QByteArray &bytes)
         m_lastLines.remove(0, m_lastLines.size() - maxLines);
 }
 
+void VelkoServer::setTerminator(ProcessTree::Terminator terminate)
+{
+    std::lock_guard lock(m_mutex);
+    m_terminate = std::move(terminate);
+}
+
 std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
                                           const std::optional<QString> &key, const QString &envFile,
                                           std::chrono::milliseconds timeout)
 {
+    const QString stopped = QStringLiteral("the built-in server was stopped while starting");
+    quint64 stops = 0;
     {
         std::lock_guard lock(m_mutex);
         if (m_process)
             return std::nullopt;
+        stops = m_stops;
     }
     const QString script = QDir(Paths::serverRoot()).filePath(QStringLiteral("app.py"));
-    if (!QFileInfo::exists(script))
+    if (!QFileInfo::exists(script) || !QFileInfo::exists(Supervisor::launcher()))
         return QStringLiteral("the built-in server is missing from this build");
     Paths::ensure();
     const quint16 port = Supervisor::freePort().value_or(fallbackPort);
@@ -135,9 +146,7 @@ std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
     {
         std::lock_guard lock(m_mutex);
         m_partial.clear();
-        m_log.close();
-        m_log.setFileName(QDir(Paths::logsDir()).filePath(QStringLiteral("velko-server.log")));
-        if (m_log.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (Paths::openLog(m_log, QStringLiteral("velko-server.log"))) {
             const QString stamp = QDateTime::currentDateTimeUtc().toString(
                 QStringLiteral("yyyy-MM-dd HH:mm:ss +0000"));
             m_log.write(QStringLiteral("\n--- %1 built-in server on port %2\n")
@@ -151,10 +160,22 @@ std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
             child->start(spec, [this](const QByteArray &bytes) { consume(bytes); }, {})) {
         return QStringLiteral("could not start the built-in server: %1").arg(*failure);
     }
+    bool superseded = false;
+    ProcessTree::Terminator terminate;
     {
         std::lock_guard lock(m_mutex);
-        m_process = child;
-        m_port = port;
+        // A stop while the environment was read or the child spawned found nothing to end.
+        superseded = m_stops != stops;
+        if (superseded) {
+            terminate = m_terminate;
+        } else {
+            m_process = child;
+            m_port = port;
+        }
+    }
+    if (superseded) {
+        end(child, terminate);
+        return stopped;
     }
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -162,7 +183,7 @@ std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
         {
             std::lock_guard lock(m_mutex);
             if (m_process != child)
-                return QStringLiteral("the built-in server was stopped while starting");
+                return stopped;
         }
         if (!child->isRunning()) {
             child->waitForExit(); // its last output is in lastLines once the exit is reported
@@ -189,15 +210,29 @@ std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
 QList<pid_t> VelkoServer::stop()
 {
     std::shared_ptr<ChildProcess> child;
+    ProcessTree::Terminator terminate;
     {
         std::lock_guard lock(m_mutex);
+        ++m_stops;
         child = std::move(m_process);
         m_process.reset();
         m_port.reset();
+        terminate = m_terminate;
     }
     if (!child)
         return {};
-    const QList<pid_t> survivors = ProcessTree::terminate(child->pid(), stopGrace);
-    child->waitForExit();
+    return end(child, terminate);
+}
+
+QList<pid_t> VelkoServer::end(std::shared_ptr<ChildProcess> child,
+                              const ProcessTree::Terminator &terminate)
+{
+    const pid_t pid = child->pid();
+    QList<pid_t> survivors = terminate(pid, stopGrace);
+    if (!child->waitForExit(exitAfterKillMs)) {
+        if (!survivors.contains(pid))
+            survivors.append(pid);
+        ChildProcess::release(std::move(child));
+    }
     return survivors;
 }

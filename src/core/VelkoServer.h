@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "core/ProcessTree.h"
 #include "core/Provider.h"
 
 class ChildProcess;
@@ -33,8 +34,11 @@ public:
     std::optional<QString> start(std::optional<Provider> provider,
                                  const std::optional<QString> &key, const QString &envFile,
                                  std::chrono::milliseconds timeout);
-    // Ends the server's whole process tree; returns the ids still alive afterwards.
+    // Ends the server's whole process tree, also one still being started (that start then
+    // fails); returns the ids still alive afterwards. Blocks for a bounded time.
     QList<pid_t> stop();
+    // How the server's tree is ended (ProcessTree::terminate).
+    void setTerminator(ProcessTree::Terminator terminate);
 
     std::optional<quint16> port() const;
     pid_t pid() const; // 0 without a process
@@ -47,10 +51,14 @@ public:
 
 private:
     void consume(const QByteArray &bytes);
+    static QList<pid_t> end(std::shared_ptr<ChildProcess> child,
+                            const ProcessTree::Terminator &terminate);
 
     mutable std::mutex m_mutex;
     std::shared_ptr<ChildProcess> m_process;
     std::optional<quint16> m_port;
+    quint64 m_stops = 0; // a start that began before the latest stop gives up
+    ProcessTree::Terminator m_terminate = &ProcessTree::terminate;
     QStringList m_lastLines;
     QByteArray m_partial;
     QFile m_log;

@@ -4,12 +4,16 @@
 #include "core/VelkoServer.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -297,6 +301,58 @@ private slots:
         QCOMPARE(posts, QStringList({"POST /api/run/stop", "POST /api/record/stop"}));
     }
 
+    // A pipeline that outlives SIGKILL (a process the kernel holds) must not hang quitting.
+    void stopGivesUpOnATreeThatOutlivesKill()
+    {
+        Harness h("serve");
+        h.supervisor.start();
+        QTRY_COMPARE_WITH_TIMEOUT(kindOf(h.supervisor), Supervisor::Phase::Running, 10000);
+        const pid_t pid = h.supervisor.pid();
+        h.supervisor.setTerminator(
+            [](pid_t root, std::chrono::milliseconds) { return QList<pid_t> {root}; });
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(h.supervisor.stop(), QList<pid_t>({pid}));
+        QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(kindOf(h.supervisor), Supervisor::Phase::Stopped);
+        QCOMPARE(h.supervisor.pid(), 0);
+        QVERIFY(ProcessTree::isAlive(pid));
+        QCOMPARE(ProcessTree::terminate(pid, 1s), QList<pid_t>());
+        QTest::qWait(200); // its late exit changes nothing
+        QCOMPARE(kindOf(h.supervisor), Supervisor::Phase::Stopped);
+    }
+
+    // A leftover that ignores SIGTERM takes the whole grace to end: the tray stays responsive.
+    void reapingLeavesTheMainThreadFree()
+    {
+        Harness h("serve");
+        QProcess leftover;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("FAKE_MODE", "stubborn");
+        env.insert("FAKE_LOG", h.sandbox.path("fake.log"));
+        env.insert("VELKO_PARENT_PID", QString::number(::getpid()));
+        env.insert("PYTHONHOME", h.sandbox.path("python"));
+        leftover.setProcessEnvironment(env);
+        leftover.setProgram(h.sandbox.path("python/bin/python3"));
+        leftover.setArguments({h.sandbox.path("repo/core/webapp/server.py")});
+        qint64 pid = 0;
+        QVERIFY(leftover.startDetached(&pid));
+        QTRY_VERIFY(ProcessTree::command(pid).value_or("").contains("server.py"));
+        QTRY_VERIFY(h.events().contains("ignoring SIGTERM"));
+
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout,
+                         [&] { longestGap = qMax(longestGap, sinceTick.restart()); });
+        ticker.start(20);
+        sinceTick.start();
+        h.supervisor.start();
+        QTRY_COMPARE_WITH_TIMEOUT(kindOf(h.supervisor), Supervisor::Phase::Running, 15000);
+        QVERIFY(!ProcessTree::isAlive(pid));
+        QVERIFY2(longestGap < 1000, qPrintable(QString::number(longestGap)));
+    }
+
     void exitDuringStopSchedulesNothing()
     {
         Harness h("exit-on-stop");
@@ -339,14 +395,28 @@ private slots:
         QCOMPARE(kindOf(h.supervisor), Supervisor::Phase::Crashed);
     }
 
+    void launchFailure_data()
+    {
+        QTest::addColumn<QString>("missing"); // in the sandbox
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no interpreter")
+            << "python"
+            << "could not start the pipeline: No such file or directory";
+        QTest::newRow("no launcher")
+            << "repo/core/webapp/launch_pipeline.py"
+            << "could not start the pipeline: the pipeline's launcher is missing from this build";
+    }
+
     void launchFailure()
     {
+        QFETCH(QString, missing);
+        QFETCH(QString, reason);
         Harness h("serve");
-        qputenv("VELKO_PYTHON_HOME", QFile::encodeName(h.sandbox.path("no-python")));
+        const QString path = h.sandbox.path(missing);
+        QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
         h.supervisor.start();
         QTRY_COMPARE_WITH_TIMEOUT(kindOf(h.supervisor), Supervisor::Phase::Crashed, 5000);
-        QCOMPARE(h.supervisor.phase().reason,
-                 QStringLiteral("could not start the pipeline: No such file or directory"));
+        QCOMPARE(h.supervisor.phase().reason, reason);
         QCOMPARE(h.supervisor.pid(), 0);
     }
 

@@ -8,10 +8,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSemaphore>
 #include <QSettings>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
+
+#include <future>
 
 #include "Sandbox.h"
 
@@ -60,6 +63,32 @@ public:
 private:
     QProcess m_process;
 };
+
+// A keyring that holds every lookup until released, as one waiting for the user to unlock it.
+class KeyringInTheWay : public MemoryStore
+{
+public:
+    std::optional<QString> lookup(const QString &service, const QString &account) override
+    {
+        entered.release();
+        released.acquire();
+        return MemoryStore::lookup(service, account);
+    }
+
+    QSemaphore entered;
+    QSemaphore released;
+};
+
+// The processes whose command line names `script`.
+QList<pid_t> running(const QString &script)
+{
+    QList<pid_t> found;
+    for (const ProcessTree::Entry &entry : ProcessTree::snapshot()) {
+        if (ProcessTree::command(entry.pid).value_or(QString()).contains(script))
+            found.append(entry.pid);
+    }
+    return found;
+}
 
 } // namespace
 
@@ -144,6 +173,48 @@ private slots:
         } else {
             QCOMPARE(server.pid(), 0);
         }
+    }
+
+    // A stop (sign-out, a backend switch, quit) while the start still reads the keyring ends
+    // that start: no server keeps running with the provider's key in its environment.
+    void stopDuringStartEndsTheStart()
+    {
+        KeyringInTheWay store;
+        Sandbox sandbox;
+        install(sandbox, resources + "/server/app.py", "repo/server/app.py");
+        VelkoServer server;
+        auto started = std::async(std::launch::async, [&] {
+            return server.start(std::nullopt, std::nullopt, sandbox.path("none.env"), 20s);
+        });
+        QVERIFY(store.entered.tryAcquire(1, 10000));
+        QCOMPARE(server.stop(), QList<pid_t>());
+        store.released.release(100);
+        QCOMPARE(started.get(),
+                 std::optional<QString>("the built-in server was stopped while starting"));
+        QCOMPARE(server.pid(), 0);
+        QCOMPARE(server.port(), std::nullopt);
+        QCOMPARE(running(sandbox.path("repo/server/app.py")), QList<pid_t>());
+    }
+
+    // A tree that outlives SIGKILL (a process the kernel holds) is reported, not waited for.
+    void stopGivesUpOnATreeThatOutlivesKill()
+    {
+        MemoryStore store;
+        Sandbox sandbox;
+        install(sandbox, resources + "/server/app.py", "repo/server/app.py");
+        VelkoServer server;
+        QCOMPARE(server.start(std::nullopt, std::nullopt, sandbox.path("none.env"), 20s),
+                 std::nullopt);
+        const pid_t pid = server.pid();
+        server.setTerminator(
+            [](pid_t root, std::chrono::milliseconds) { return QList<pid_t> {root}; });
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(server.stop(), QList<pid_t>({pid}));
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(server.pid(), 0);
+        QVERIFY(ProcessTree::isAlive(pid));
+        QCOMPARE(ProcessTree::terminate(pid, 1s), QList<pid_t>());
     }
 
     void environment_data()
