@@ -1,5 +1,6 @@
 #include "core/PipelineClient.h"
 
+#include "core/AppLog.h"
 #include "core/LocalHttp.h"
 #include "core/SignalWait.h"
 
@@ -47,6 +48,8 @@ struct PipelineClient::Stream
 namespace {
 
 const QString kRecording = QStringLiteral("recording");
+// Far above any state the pipeline sends; a stream that never ends its line cannot fill memory.
+constexpr qsizetype maxEventLine = 1024 * 1024;
 
 std::optional<QString> text(const QJsonObject &object, const QString &key)
 {
@@ -190,6 +193,7 @@ QCoro::Task<> PipelineClient::streamLoop(QPointer<PipelineClient> self,
             QByteArray buffer;
             bool afterCarriageReturn = false; // a line feed right after it ends no second line
             bool stop = false;
+            bool overlong = false;
             while (!stop) {
                 if (!stream->reply)
                     break;
@@ -215,6 +219,13 @@ QCoro::Task<> PipelineClient::streamLoop(QPointer<PipelineClient> self,
                     start = i + 1;
                 }
                 buffer.remove(0, start);
+                if (buffer.size() > maxEventLine) {
+                    AppLog::write(QStringLiteral("client: an event line passed %1 bytes; "
+                                                 "dropped, reconnecting")
+                                      .arg(maxEventLine));
+                    overlong = true;
+                    break;
+                }
                 if (stop || !stream->reply || reply->isFinished())
                     break;
                 SignalWait moreData([reply](const SignalWait::Wake &wake) {
@@ -227,7 +238,9 @@ QCoro::Task<> PipelineClient::streamLoop(QPointer<PipelineClient> self,
             }
             if (stop || !self || stream->cancelled || !stream->reply)
                 break;
-            failed = reply->error() != QNetworkReply::NoError;
+            failed = overlong || reply->error() != QNetworkReply::NoError;
+            if (overlong)
+                reply->abort();
         }
         stream->reply = nullptr;
         reply->deleteLater();

@@ -1,3 +1,4 @@
+#include "app/AppLogTail.h"
 #include "client/FakePipeline.h"
 #include "core/PipelineClient.h"
 
@@ -438,6 +439,25 @@ private slots:
         QVERIFY(client.connected());
         QCOMPARE(pipeline.requests("/api/status").size(), 2);
         QVERIFY(heard.outcomes.isEmpty());
+    }
+
+    // A line that never ends is dropped, not buffered without bound; the stream starts over.
+    void anEndlessLineIsDroppedAndTheStreamReconnects()
+    {
+        FakePipeline pipeline;
+        PipelineClient client;
+        client.connectToPipeline(pipeline.port(), "tok");
+        QTRY_VERIFY(pipeline.openStreams() == 1 && client.connected());
+        const QByteArray chunk(256 * 1024, 'x');
+        pipeline.send("data: {\"phase\": \"");
+        for (int i = 0; i < 6; ++i)
+            pipeline.send(chunk);
+        QTRY_COMPARE_WITH_TIMEOUT(pipeline.streamsOpened(), 2, 5000);
+        QCOMPARE(AppLogTail::lastLine(),
+                 "client: an event line passed 1048576 bytes; dropped, reconnecting");
+        QTRY_VERIFY(pipeline.openStreams() == 1 && client.connected());
+        pipeline.sendEvent(QJsonObject {{"phase", "processing"}});
+        QTRY_COMPARE(client.phase(), "processing");
     }
 
     void retriesARefusedStreamEverySecond()
