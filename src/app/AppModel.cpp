@@ -710,8 +710,8 @@ QList<pid_t> AppModel::shutDown()
 {
     if (std::exchange(m_shutDown, true))
         return {};
-    const QList<pid_t> survivors = m_supervisor->stop();
+    // The recording ends first: asked by the pipeline to stop, it would transcribe at length.
     if (m_host)
         m_host->stop();
-    return survivors;
+    return m_supervisor->stop();
 }

@@ -5,11 +5,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,48 +20,53 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-struct HostControl::Shared
-{
-    QString token;
-    std::mutex lock;
-    std::shared_ptr<NativeRecorder> recorder; // guarded by lock
-    RecorderFactory factory; // guarded by lock
-};
-
-namespace {
-
-constexpr qsizetype readChunk = 4096;
-
-// One accepted connection. Lines written after close() are dropped under the lock, so late
-// event lines of a finished recording never reach a descriptor the system has reused.
-class Conn
+// One accepted connection. Lines written after it closed or stalled are dropped under the lock,
+// so late event lines of a finished recording never reach a descriptor the system has reused.
+class HostControl::Connection
 {
 public:
-    explicit Conn(int fd)
-        : m_fd(fd)
-    { }
+    enum class Read { Line, TooLong, Closed };
 
-    // The next line as an object (an empty one when it is not a JSON object), or nothing when
-    // the peer closed or the read failed first.
-    std::optional<QJsonObject> readLine()
+    Connection(int fd, std::chrono::milliseconds writeTimeout)
+        : m_fd(fd)
+    {
+        // A peer that stops reading cannot hold the writer, and with it the recorder, for ever.
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(writeTimeout).count();
+        const timeval limit {time_t(micros / 1000000), suseconds_t(micros % 1000000)};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+
+    // The next line as an object (an empty one when it is not a JSON object). A line longer than
+    // maxLine is skipped up to its end and reported as TooLong, never kept in memory.
+    Read readLine(QJsonObject &object)
     {
         for (;;) {
             const qsizetype end = m_buf.indexOf('\n');
             if (end >= 0) {
                 const QByteArray line = m_buf.left(end);
                 m_buf.remove(0, end + 1);
+                if (std::exchange(m_skipping, false))
+                    continue;
                 const QJsonDocument document = QJsonDocument::fromJson(line);
-                return document.isObject() ? document.object() : QJsonObject();
+                object = document.isObject() ? document.object() : QJsonObject();
+                return Read::Line;
             }
-            char chunk[readChunk];
+            if (m_buf.size() > maxLine) {
+                m_buf.clear();
+                if (!std::exchange(m_skipping, true))
+                    return Read::TooLong;
+            }
+            char chunk[4096];
             const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
-                return std::nullopt;
+                return Read::Closed;
             m_buf.append(chunk, got);
         }
     }
@@ -70,7 +78,7 @@ public:
             return;
         bytes.append('\n');
         std::lock_guard lock(m_lock);
-        if (m_closed)
+        if (m_closed || m_hungUp)
             return;
         qsizetype sent = 0;
         while (sent < bytes.size()) {
@@ -78,10 +86,20 @@ public:
                 ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
             if (written < 0 && errno == EINTR)
                 continue;
-            if (written <= 0)
+            if (written <= 0) {
+                // Stalled past the timeout, or gone: the reader sees the end of the connection.
+                hangUpLocked();
                 return;
+            }
             sent += written;
         }
+    }
+
+    // Ends the conversation in both directions; the serving thread's read returns Closed.
+    void hangUp()
+    {
+        std::lock_guard lock(m_lock);
+        hangUpLocked();
     }
 
     void close()
@@ -94,11 +112,37 @@ public:
     }
 
 private:
+    void hangUpLocked()
+    {
+        if (m_closed || m_hungUp)
+            return;
+        m_hungUp = true;
+        ::shutdown(m_fd, SHUT_RDWR);
+    }
+
     const int m_fd;
     std::mutex m_lock;
     QByteArray m_buf; // the serving thread's only
+    bool m_skipping = false; // the serving thread's only: the rest of a too long line
     bool m_closed = false;
+    bool m_hungUp = false;
 };
+
+struct HostControl::Shared
+{
+    QString token;
+    std::mutex lock;
+    std::condition_variable recordingEnded;
+    std::shared_ptr<NativeRecorder> recorder; // guarded by lock
+    std::shared_ptr<Connection> recording; // the recorder's connection, guarded by lock
+    bool closing = false; // guarded by lock: the host stops, a recording ends untranscribed
+    RecorderFactory factory; // guarded by lock
+    std::chrono::milliseconds writeTimeout = std::chrono::seconds(5); // guarded by lock
+};
+
+namespace {
+
+using Connection = HostControl::Connection;
 
 QJsonObject errorReply(const QString &message)
 {
@@ -124,13 +168,30 @@ bool boolParameter(const QJsonObject &line, const char *key, bool fallback)
     return value.isBool() ? value.toBool() : fallback;
 }
 
-void record(HostControl::Shared &shared, const std::shared_ptr<Conn> &conn,
+QString failureText(const std::exception &error)
+{
+    if (const auto *domain = dynamic_cast<const DomainError *>(&error))
+        return domain->description();
+    return QString::fromLocal8Bit(error.what());
+}
+
+QJsonObject startFailure(const std::exception &error)
+{
+    QJsonObject reply = errorReply(failureText(error));
+    reply.insert("fatal", true);
+    if (const auto *domain = dynamic_cast<const DomainError *>(&error);
+        domain && domain->domain() == QLatin1String("VelkoPermission"))
+        reply.insert("permission", "screen");
+    return reply;
+}
+
+void record(HostControl::Shared &shared, const std::shared_ptr<Connection> &conn,
             const QJsonObject &first)
 {
     std::shared_ptr<NativeRecorder> recorder;
     {
         std::unique_lock lock(shared.lock);
-        if (shared.recorder) {
+        if (shared.recorder || shared.closing) {
             lock.unlock();
             conn->send(errorReply("already recording"));
             return;
@@ -158,58 +219,90 @@ void record(HostControl::Shared &shared, const std::shared_ptr<Conn> &conn,
                                                &ScreenSource::create, &AudioSource::create,
                                                &NativeRecorder::liveActivity);
         shared.recorder = recorder;
+        shared.recording = conn;
     }
-
-    const auto release = [&] {
+    // Whatever happens below, the next recording can start afterwards.
+    const auto release = qScopeGuard([&] {
+        recorder.reset(); // ended before anyone hears that it has
         std::lock_guard lock(shared.lock);
         shared.recorder.reset();
-    };
+        shared.recording.reset();
+        shared.recordingEnded.notify_all();
+    });
+
     try {
         recorder->start();
-    } catch (const DomainError &error) {
-        QJsonObject reply = errorReply(error.description());
-        reply.insert("fatal", true);
-        if (error.domain() == QLatin1String("VelkoPermission"))
-            reply.insert("permission", "screen");
-        conn->send(reply);
-        release();
+    } catch (const std::exception &error) {
+        conn->send(startFailure(error));
         return;
     }
 
-    while (const std::optional<QJsonObject> line = conn->readLine()) {
-        if (line->value("cmd") == QLatin1String("stop"))
+    QJsonObject line;
+    for (;;) {
+        const Connection::Read read = conn->readLine(line);
+        if (read == Connection::Read::Closed ||
+            (read == Connection::Read::Line && line.value("cmd") == QLatin1String("stop")))
             break;
     }
-    const QJsonObject summary = recorder->stop();
+    bool transcribe = true;
+    {
+        std::lock_guard lock(shared.lock);
+        transcribe = !shared.closing;
+    }
+    QJsonObject summary;
+    try {
+        summary = recorder->stop(transcribe);
+    } catch (const std::exception &error) {
+        summary = {
+            {"error",
+             QStringLiteral("the recording did not end cleanly: %1").arg(failureText(error))}};
+    }
     conn->send({{"type", "done"}, {"verify", summary}});
-    release();
+}
+
+void answer(HostControl::Shared &shared, const std::shared_ptr<Connection> &conn,
+            Connection::Read read, const QJsonObject &first)
+{
+    const QJsonValue token = first.value("token");
+    const QJsonValue cmd = first.value("cmd");
+    if (read == Connection::Read::TooLong || !token.isString() ||
+        token.toString() != shared.token) {
+        conn->send(errorReply("unauthorized"));
+    } else if (cmd == QLatin1String("status")) {
+        std::shared_ptr<NativeRecorder> recorder;
+        {
+            std::lock_guard lock(shared.lock);
+            recorder = shared.recorder;
+        }
+        conn->send({{"type", "status"},
+                    {"recording", bool(recorder)},
+                    {"frames", recorder ? recorder->frameCount() : 0},
+                    {"clicks", recorder ? recorder->clickCount() : 0},
+                    {"states", recorder ? recorder->stateCount() : 0}});
+    } else if (cmd == QLatin1String("start")) {
+        record(shared, conn, first);
+    } else {
+        conn->send(errorReply("unknown command"));
+    }
 }
 
 void serve(const std::shared_ptr<HostControl::Shared> &shared, int fd)
 {
-    const auto conn = std::make_shared<Conn>(fd);
-    const std::optional<QJsonObject> first = conn->readLine();
-    if (first) {
-        const QJsonValue token = first->value("token");
-        const QJsonValue cmd = first->value("cmd");
-        if (!token.isString() || token.toString() != shared->token) {
-            conn->send(errorReply("unauthorized"));
-        } else if (cmd == QLatin1String("status")) {
-            std::shared_ptr<NativeRecorder> recorder;
-            {
-                std::lock_guard lock(shared->lock);
-                recorder = shared->recorder;
-            }
-            conn->send({{"type", "status"},
-                        {"recording", bool(recorder)},
-                        {"frames", recorder ? recorder->frameCount() : 0},
-                        {"clicks", recorder ? recorder->clickCount() : 0},
-                        {"states", recorder ? recorder->stateCount() : 0}});
-        } else if (cmd == QLatin1String("start")) {
-            record(*shared, conn, *first);
-        } else {
-            conn->send(errorReply("unknown command"));
-        }
+    std::chrono::milliseconds writeTimeout;
+    {
+        std::lock_guard lock(shared->lock);
+        writeTimeout = shared->writeTimeout;
+    }
+    const auto conn = std::make_shared<Connection>(fd, writeTimeout);
+    // Nothing may end the application from a connection's thread: a failure only ends it.
+    try {
+        QJsonObject first;
+        const Connection::Read read = conn->readLine(first);
+        if (read != Connection::Read::Closed)
+            answer(*shared, conn, read, first);
+    } catch (const std::exception &error) {
+        conn->send(errorReply(
+            QStringLiteral("the control connection failed: %1").arg(failureText(error))));
     }
     conn->close();
 }
@@ -232,6 +325,12 @@ void HostControl::setRecorderFactory(RecorderFactory factory)
 {
     std::lock_guard lock(m_shared->lock);
     m_shared->factory = std::move(factory);
+}
+
+void HostControl::setWriteTimeout(std::chrono::milliseconds timeout)
+{
+    std::lock_guard lock(m_shared->lock);
+    m_shared->writeTimeout = timeout;
 }
 
 void HostControl::start()
@@ -263,6 +362,10 @@ void HostControl::start()
         ::umask(oldMask);
         throw fail("listen", error);
     }
+    {
+        std::lock_guard lock(m_shared->lock);
+        m_shared->closing = false;
+    }
     m_running = true;
     m_acceptThread = std::thread([this] { acceptLoop(); });
     ::umask(oldMask);
@@ -280,6 +383,30 @@ void HostControl::stop()
         m_fd = -1;
     }
     ::unlink(QFile::encodeName(m_path).constData());
+    endRecording();
+}
+
+void HostControl::endRecording()
+{
+    std::shared_ptr<Connection> conn;
+    QString audioDir;
+    {
+        std::lock_guard lock(m_shared->lock);
+        m_shared->closing = true;
+        if (!m_shared->recorder)
+            return;
+        conn = m_shared->recording;
+        audioDir = m_shared->recorder->options().audioDir;
+    }
+    if (conn)
+        conn->hangUp();
+    std::unique_lock lock(m_shared->lock);
+    if (m_shared->recordingEnded.wait_for(lock, recordingTimeout,
+                                          [this] { return !m_shared->recorder; }))
+        return;
+    lock.unlock();
+    // Still draining: its narration must not outlive the application all the same.
+    NativeRecorder::removeAudio(audioDir);
 }
 
 void HostControl::acceptLoop()

@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 
 // At most four screen samples a second.
 constexpr auto sampleInterval = 250ms;
+// The narration, kept in the audio directory until the recording ends.
+const QString systemAudioFile = QStringLiteral("system.caf");
+const QString micFile = QStringLiteral("mic.caf");
 
 // Creates `path` and its missing parents owner-only. Returns 0 or the errno of the failure.
 int makeDirectories(const QString &path)
@@ -110,6 +113,8 @@ void NativeRecorder::start()
     if (m_opts.screen)
         ensureDirectory(m_opts.framesDir);
     ensureDirectory(m_opts.audioDir);
+    // Narration of a run that died before its stop is not kept.
+    removeAudio(m_opts.audioDir);
     m_started = now();
 
     // Checked even without frames: system audio is part of the same permission.
@@ -139,13 +144,12 @@ void NativeRecorder::start()
     // An audio server that cannot record costs the narration, not the recording.
     QStringList audioWarnings;
     if (m_opts.audio) {
-        if (auto error = startAudio(AudioSource::Device::SystemAudio, QStringLiteral("system.caf"),
+        if (auto error = startAudio(AudioSource::Device::SystemAudio, systemAudioFile,
                                     m_systemAudioSource, m_systemAudio))
             audioWarnings.append(*error + QStringLiteral(" — system audio will be missing"));
     }
     if (m_opts.microphone) {
-        if (auto error = startAudio(AudioSource::Device::Microphone, QStringLiteral("mic.caf"),
-                                    m_micSource, m_mic))
+        if (auto error = startAudio(AudioSource::Device::Microphone, micFile, m_micSource, m_mic))
             audioWarnings.append(*error + QStringLiteral(" — the microphone will be missing"));
     }
 
@@ -165,7 +169,7 @@ void NativeRecorder::start()
     }
 }
 
-QJsonObject NativeRecorder::stop()
+QJsonObject NativeRecorder::stop(bool transcribe)
 {
     if (m_activity)
         m_activity->stop();
@@ -182,7 +186,10 @@ QJsonObject NativeRecorder::stop()
                          {"clicks", m_clickCount.load()},
                          {"states", m_stateCount.load()},
                          {"audio_enabled", m_opts.audio || m_opts.microphone}};
-    transcribeAudio(summary);
+    if (transcribe)
+        transcribeAudio(summary);
+    else
+        removeAudio(m_opts.audioDir);
     if (m_lastError)
         summary.insert("error", *m_lastError);
     return summary;
@@ -251,6 +258,12 @@ void NativeRecorder::transcribeAudio(QJsonObject &summary)
     summary.insert("transcription_local", allLocal);
     if (!errors.isEmpty())
         summary.insert("speech_errors", errors);
+}
+
+void NativeRecorder::removeAudio(const QString &audioDir)
+{
+    for (const QString &name : {systemAudioFile, micFile})
+        QFile::remove(QDir(audioDir).filePath(name));
 }
 
 void NativeRecorder::forceNext()

@@ -58,8 +58,9 @@ public:
     // Throws DomainError: "VelkoPermission" 1 when the screen cannot be captured, "Velko" 1 when
     // there is no monitor, "POSIX" for a directory that cannot be created.
     void start();
-    // Called once, after a successful start. Returns the recording summary.
-    QJsonObject stop();
+    // Called once, after a successful start. Returns the recording summary. Without
+    // `transcribe` (the application quits) the narration is deleted unheard.
+    QJsonObject stop(bool transcribe = true);
 
     const Options &options() const { return m_opts; }
     double started() const { return m_started; }
@@ -78,6 +79,8 @@ public:
 
     // Wall-clock seconds since 1970, the time of every event line.
     static double now();
+    // Deletes the narration files a recording keeps in `audioDir` until it ends.
+    static void removeAudio(const QString &audioDir);
 
 private:
     void startRedaction();

@@ -5,11 +5,18 @@
 #include "core/DomainError.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -29,6 +36,34 @@ QSize jpegSize(const QString &path)
     QImageReader reader(path);
     return reader.read().size();
 }
+
+// Narration: one buffer of silence as soon as it starts, so the recording keeps an audio file.
+class OneBufferSource : public AudioSource
+{
+public:
+    std::optional<QString> start(Receiver receiver) override
+    {
+        const int frames = 1600;
+        receiver({format(), QByteArray(frames * 2, '\0'), frames, NativeRecorder::now()});
+        return std::nullopt;
+    }
+    void stop() override { }
+    AudioFormat format() const override { return {AudioFormat::Sample::Int16, 16000, 1}; }
+};
+
+// Fails the first time it is stopped, as a capture whose server went away might.
+class FailingStopSource : public SilentAudioSource
+{
+public:
+    void stop() override
+    {
+        if (!std::exchange(m_failed, true))
+            throw std::system_error(EIO, std::generic_category(), "audio server");
+    }
+
+private:
+    bool m_failed = false;
+};
 
 } // namespace
 
@@ -153,6 +188,159 @@ private slots:
         QVERIFY(reply);
         QCOMPARE(*reply, (QJsonObject {{"type", "error"}, {"error", error}}));
         QVERIFY(client.closedByHost());
+    }
+
+    // The first line is capped before the token is even looked at.
+    void aTooLongFirstLineIsRefused()
+    {
+        QByteArray first = "{\"token\":\"" + token.toUtf8() + "\",\"cmd\":\"status\",\"pad\":\"";
+        first += QByteArray(int(HostControl::maxLine) + 1 - first.size(), 'x'); // no line feed
+        ControlClient client(socketPath());
+        client.write(first);
+        QCOMPARE(client.readLine().value_or(QJsonObject()),
+                 (QJsonObject {{"type", "error"}, {"error", "unauthorized"}}));
+        QVERIFY(client.closedByHost());
+    }
+
+    void aTooLongLineDuringARecordingIsSkipped()
+    {
+        ControlClient client(socketPath());
+        client.send(
+            startLine("long", {{"screen", false}, {"audio", false}, {"microphone", false}}));
+        QVERIFY(client.readUntil("started"));
+        client.write("{\"cmd\":\"stop\",\"pad\":\"" + QByteArray(200 * 1024, 'x') + "\"}\n");
+        QVERIFY(!client.readLine(300)); // not taken for a stop, nor kept
+        QCOMPARE(status().value("recording"), QJsonValue(true));
+        client.send({{"cmd", "stop"}});
+        QVERIFY(client.readUntil("done"));
+    }
+
+    // Whatever fails on a connection's thread ends that connection, never the application.
+    void failuresOnTheConnectionThread_data()
+    {
+        QTest::addColumn<QString>("failing"); // factory, screen or audio stop
+        QTest::addColumn<QJsonObject>("reply"); // the first line after "start"
+        QTest::newRow("the recorder cannot be made")
+            << "factory"
+            << QJsonObject {{"type", "error"},
+                            {"error", "the control connection failed: std::bad_alloc"}};
+        QTest::newRow("the screen source fails")
+            << "screen"
+            << QJsonObject {{"type", "error"},
+                            {"error", "screen source: Input/output error"},
+                            {"fatal", true}};
+        QTest::newRow("the audio capture fails to stop")
+            << "audio stop"
+            << QJsonObject {{"type", "done"},
+                            {"verify",
+                             QJsonObject {{"error",
+                                           "the recording did not end cleanly: audio server: "
+                                           "Input/output error"}}}};
+    }
+
+    void failuresOnTheConnectionThread()
+    {
+        QFETCH(QString, failing);
+        QFETCH(QJsonObject, reply);
+        m_host->setRecorderFactory([this, failing](NativeRecorder::Options opts,
+                                                   NativeRecorder::Emit sendLine) {
+            if (failing == "factory")
+                throw std::bad_alloc();
+            NativeRecorder::SourceFactory screen = [this,
+                                                    failing]() -> std::unique_ptr<ScreenSource> {
+                if (failing == "screen")
+                    throw std::system_error(EIO, std::generic_category(), "screen source");
+                return std::make_unique<FakeScreenSource>(m_screen);
+            };
+            return std::make_shared<NativeRecorder>(
+                std::move(opts), std::move(sendLine), screen,
+                [](AudioSource::Device, AudioSource::Layout) {
+                    return std::make_unique<FailingStopSource>();
+                });
+        });
+        ControlClient client(socketPath());
+        client.send(startLine("failing", {{"screen", false}, {"audio", false}}));
+        if (failing == "audio stop") {
+            QVERIFY(client.readUntil("started"));
+            client.send({{"cmd", "stop"}});
+            QVERIFY(client.readUntil("done"));
+            // Its summary is all the summary there is.
+            QCOMPARE(client.readLine(0), std::nullopt);
+        } else {
+            QCOMPARE(client.readLine().value_or(QJsonObject()), reply);
+        }
+        QVERIFY(client.closedByHost());
+        QTRY_COMPARE(status().value("recording"), QJsonValue(false));
+    }
+
+    // A pipeline that stops reading but stays alive: its recording ends, the next one starts.
+    void aPeerThatStopsReadingEndsItsRecording()
+    {
+        m_host->setWriteTimeout(300ms);
+        ControlClient client(socketPath());
+        client.send(
+            startLine("stall", {{"screen", false}, {"audio", false}, {"microphone", false}}));
+        QVERIFY(client.readUntil("started"));
+        const std::shared_ptr<NativeRecorder> recorder = m_recorder.lock();
+        QVERIFY(recorder);
+        std::atomic<bool> flooded = false;
+        std::thread flood([&] {
+            const QString padding(64 * 1024, 'x');
+            for (int i = 0; i < 200; ++i)
+                recorder->emitLine({{"type", "state"}, {"app", padding}});
+            flooded = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(flooded, 5000); // the writer is never held for long
+        flood.join();
+        QTRY_COMPARE_WITH_TIMEOUT(status().value("recording"), QJsonValue(false), 5000);
+        ControlClient next(socketPath());
+        next.send(startLine("after", {{"screen", false}, {"audio", false}, {"microphone", false}}));
+        QVERIFY(next.readUntil("started"));
+    }
+
+    // Quitting ends a recording at once, without transcribing it, and leaves no narration.
+    void stopEndsARecordingAndItsNarration()
+    {
+        m_host->setRecorderFactory(
+            [this](NativeRecorder::Options opts, NativeRecorder::Emit sendLine) {
+                auto recorder = std::make_shared<NativeRecorder>(
+                    std::move(opts), std::move(sendLine),
+                    [screen = m_screen] { return std::make_unique<FakeScreenSource>(screen); },
+                    [](AudioSource::Device, AudioSource::Layout) {
+                        return std::make_unique<OneBufferSource>();
+                    });
+                m_recorder = recorder;
+                return recorder;
+            });
+        const QString audio = m_dir.filePath("quit/audio");
+        ControlClient client(socketPath());
+        client.send(startLine("quit", {{"screen", false}}));
+        QVERIFY(client.readUntil("started"));
+        QTRY_VERIFY(QFile::exists(audio + "/mic.caf") && QFile::exists(audio + "/system.caf"));
+
+        QElapsedTimer clock;
+        clock.start();
+        m_host->stop();
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(m_recorder.expired());
+        QCOMPARE(QDir(audio).entryList(QDir::Files), QStringList());
+        QVERIFY(client.closedByHost());
+    }
+
+    // Narration left by a run that died before its stop goes when the next recording starts.
+    void startDeletesNarrationLeftBehind()
+    {
+        const QString audio = m_dir.filePath("again/audio");
+        QVERIFY(QDir().mkpath(audio));
+        for (const char *name : {"mic.caf", "system.caf"}) {
+            QFile stale(audio + '/' + name);
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+        }
+        ControlClient client(socketPath());
+        client.send(
+            startLine("again", {{"screen", false}, {"audio", false}, {"microphone", false}}));
+        QVERIFY(client.readUntil("started"));
+        QCOMPARE(QDir(audio).entryList(QDir::Files), QStringList());
     }
 
     void closedWithoutALineGetsNoReply()
