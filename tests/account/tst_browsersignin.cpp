@@ -59,6 +59,19 @@ private Q_SLOTS:
                                    {"default", "velko-ai.desktop", "x-scheme-handler/vuvuvuv"}),
                  0);
 
+        // The desktop prefers an installed browser's entry to BROWSER: the stand-in gets one too.
+        QFile browser(QFileInfo(DesktopEntry::userEntryPath()).path() +
+                      "/velko-test-browser.desktop");
+        QVERIFY(browser.open(QIODevice::WriteOnly));
+        browser.write(
+            "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" VELKO_FIXTURES_DIR
+            "/fake-browser %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        browser.close();
+        QCOMPARE(QProcess::execute(QStringLiteral("xdg-mime"),
+                                   {"default", "velko-test-browser.desktop",
+                                    "x-scheme-handler/http", "x-scheme-handler/https"}),
+                 0);
+
         first = std::make_unique<SingleInstance>();
         QVERIFY(first->claim({}));
         QVERIFY(first->isListening());
