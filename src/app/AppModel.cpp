@@ -1,37 +1,31 @@
 #include "app/AppModel.h"
 
+#include "app/AccountFlow.h"
 #include "app/Import.h"
 #include "app/LoginItem.h"
 #include "app/NotificationPresenter.h"
+#include "app/PowerWatch.h"
 #include "app/SmokeTest.h"
 #include "capture/HostControl.h"
-#include "core/AccountSignIn.h"
 #include "core/AppLog.h"
 #include "core/DomainError.h"
 #include "core/HotKey.h"
-#include "core/Keychain.h"
 #include "core/Paths.h"
-#include "core/ProviderProbe.h"
 #include "core/ServerConfig.h"
 #include "core/SessionStore.h"
 #include "core/Supervisor.h"
-#include "platform/linux/ClockWatch.h"
 #include "platform/linux/dbus/DBusNotifications.h"
-#include "platform/linux/dbus/Logind.h"
+#include "ui/Countdown.h"
+#include "ui/DesktopWindows.h"
+#include "ui/RecordingHud.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QPushButton>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QTimer>
-#include <QWidget>
 
 #include <qcoro/qcorotimer.h>
 
@@ -47,29 +41,6 @@ const QString kRecording = QStringLiteral("recording");
 void systemLog(const QString &line)
 {
     ::syslog(LOG_USER | LOG_NOTICE, "%s", line.toUtf8().constData());
-}
-
-bool keepRunningDialog(const AppModel::QuitQuestion &question)
-{
-    QMessageBox box;
-    box.setWindowTitle(QStringLiteral("Velko AI"));
-    box.setIcon(QMessageBox::Warning);
-    box.setText(question.message);
-    box.setInformativeText(question.informative);
-    QPushButton *keep = box.addButton(question.keepButton, QMessageBox::RejectRole);
-    box.addButton(question.quitButton, QMessageBox::AcceptRole);
-    box.setDefaultButton(keep);
-    box.exec();
-    return box.clickedButton() == keep;
-}
-
-// The locale's medium date: its long form without the weekday and with short month names.
-QString mediumDate(const QDate &date, const QLocale &locale)
-{
-    QString format = locale.dateFormat(QLocale::LongFormat);
-    format.remove(QRegularExpression(QStringLiteral("dddd[,.]?\\s*")));
-    format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-    return locale.toString(date, format.trimmed());
 }
 
 } // namespace
@@ -90,21 +61,26 @@ AppModel::AppModel(Options options, QObject *parent)
     , m_options(std::move(options))
     , m_supervisor(std::make_unique<Supervisor>())
     , m_client(new PipelineClient(this))
+    , m_windows(std::make_unique<DesktopWindows>())
     , m_presenter(new NotificationPresenter(
           m_options.notifications ? m_options.notifications : new DBusNotifications, this))
-    , m_logind(new Logind(m_options.systemBus, this))
+    , m_power(new PowerWatch({m_options.systemBus, m_options.wakeDelay, m_options.zoneFile}, this))
+    , m_account(new AccountFlow(*m_supervisor, this))
+    , m_pages(new PageNavigator(m_options.pageExpiry, this))
     , m_manager(new QNetworkAccessManager(this))
 {
     m_options.notifications = nullptr; // owned by the presenter now
     m_manager->setProxy(QNetworkProxy::NoProxy);
     m_onboarded = QSettings().value(QStringLiteral("onboarded")).toBool();
-    askToKeepRunning = keepRunningDialog;
     permissionState = [](Permission permission) {
         return permission.state();
     };
     connect(m_presenter, &NotificationPresenter::clicked, this, &AppModel::onNotificationClicked);
-    connect(m_logind, &Logind::inhibitFailed, this, [](const QString &reason) {
-        AppLog::write(QStringLiteral("power: could not keep the computer awake — %1").arg(reason));
+    connect(m_power, &PowerWatch::tick, this, &AppModel::tick);
+    connect(m_power, &PowerWatch::poweringOff, this, [this] { m_quitting = true; });
+    connect(m_account, &AccountFlow::signedOut, this, [this] {
+        setOnboarded(false);
+        bringToFront();
     });
 }
 
@@ -120,15 +96,9 @@ void AppModel::setCountdown(std::unique_ptr<Countdown> countdown)
     m_countdown = std::move(countdown);
 }
 
-void AppModel::setPageWebView(PageView *view)
+void AppModel::setWindows(std::unique_ptr<Windows> windows)
 {
-    m_page = view;
-    m_pageObject = dynamic_cast<QObject *>(view);
-}
-
-PageView *AppModel::pageWebView() const
-{
-    return m_pageObject ? m_page : nullptr;
+    m_windows = std::move(windows);
 }
 
 void AppModel::launch()
@@ -156,7 +126,7 @@ void AppModel::launch()
     if (!m_onboarded)
         return; // onboarding calls finishOnboarding
     m_supervisor->start();
-    refreshAccount();
+    m_account->refresh();
 }
 
 void AppModel::startHost()
@@ -202,7 +172,7 @@ void AppModel::wire()
     connect(m_client, &PipelineClient::schedulesChanged, this, &AppModel::schedulesChanged);
     schedulesChanged(m_client->schedules());
 
-    watchTheMac();
+    m_power->watch();
     m_hotKey = std::make_unique<HotKey>(Qt::Key_R,
                                         Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
                                         [self = QPointer(this)] {
@@ -240,20 +210,8 @@ void AppModel::onClientPhase(const QString &phase)
 
 void AppModel::runsChanged(int count)
 {
-    if (count < 0)
-        return;
-    if (count >= 1) {
-        if (!m_awake) {
-            m_logind->inhibitIdleSleep(QStringLiteral("A workflow is running"));
-            m_awake = true;
-        }
-        return;
-    }
-    if (m_awake) {
-        m_logind->releaseIdleSleep();
-        m_awake = false;
-    }
-    if (m_installUpdate) {
+    m_power->runsChanged(count);
+    if (count == 0 && m_installUpdate) {
         const std::function<void()> install = std::exchange(m_installUpdate, nullptr);
         m_quitting = true;
         install();
@@ -270,20 +228,6 @@ void AppModel::schedulesChanged(const QList<PipelineClient::Schedule> &schedules
     // Once per user: a later choice in the settings stands.
     settings.setValue(QStringLiteral("loginItemChosen"), true);
     LoginItem::set(true);
-}
-
-void AppModel::watchTheMac()
-{
-    if (m_clock)
-        return;
-    connect(m_logind, &Logind::woke, this, [this] {
-        QTimer::singleShot(m_options.wakeDelay, this, [this] { tick(QStringLiteral("wake")); });
-    });
-    connect(m_logind, &Logind::unlocked, this, [this] { tick(QStringLiteral("unlock")); });
-    connect(m_logind, &Logind::poweringOff, this, [this] { m_quitting = true; });
-    m_clock = new ClockWatch(m_options.zoneFile, this);
-    connect(m_clock, &ClockWatch::clockChanged, this, [this] { tick(QStringLiteral("clock")); });
-    connect(m_clock, &ClockWatch::timeZoneChanged, this, [this] { tick(QStringLiteral("clock")); });
 }
 
 void AppModel::tick(const QString &reason)
@@ -342,87 +286,19 @@ void AppModel::requestNotifications()
 
 void AppModel::finishOnboarding()
 {
-    QSettings().setValue(QStringLiteral("onboarded"), true);
-    if (!m_onboarded) {
-        m_onboarded = true;
-        emit onboardedChanged(true);
-    }
+    setOnboarded(true);
     requestNotifications();
     m_supervisor->start();
-    refreshAccount();
+    m_account->refresh();
 }
 
-QCoro::Task<> AppModel::refreshAccount()
+void AppModel::setOnboarded(bool onboarded)
 {
-    if (ServerConfig::mode() == ServerConfig::Mode::Builtin) {
-        setAccount(std::nullopt, std::nullopt);
-        co_return;
-    }
-    QPointer<AppModel> self(this);
-    const std::optional<QJsonObject> account =
-        co_await AccountSignIn::account(ServerConfig::remoteURL());
-    if (!self)
-        co_return;
-    const auto text = [&account](const QString &name) -> std::optional<QString> {
-        const QJsonValue value = account ? account->value(name) : QJsonValue();
-        return value.isString() ? std::optional(value.toString()) : std::nullopt;
-    };
-    setAccount(text(QStringLiteral("email")), text(QStringLiteral("name")));
-}
-
-QCoro::Task<> AppModel::signIn(QString provider, AccountSignIn &signer)
-{
-    const QString server = ServerConfig::remoteURL();
-    QPointer<AppModel> self(this);
-    co_await signer.signIn(server, provider);
-    const std::optional<QString> key = Keychain::get(AccountSignIn::keyAccount.toString());
-    const ProviderProbe::Result probe = co_await ProviderProbe::remote(server, key);
-    if (!self)
-        co_return;
-    if (!probe.ok)
-        throw AccountSignIn::Failure::failed(
-            QStringLiteral("Signed in, but the Velko AI server did not answer: ") + probe.detail);
-    QSettings().setValue(QStringLiteral("serverMode"), QStringLiteral("remote"));
-    if (m_supervisor->pid() != 0) {
-        m_supervisor->clearRestarts();
-        m_supervisor->stop();
-        m_supervisor->start();
-    }
-    refreshAccount();
-}
-
-QCoro::Task<> AppModel::signOut(bool everywhere, bool deleteAccount)
-{
-    const QString server = ServerConfig::remoteURL();
-    QPointer<AppModel> self(this);
-    if (deleteAccount)
-        co_await AccountSignIn::deleteAccount(server);
-    else if (everywhere)
-        co_await AccountSignIn::signOutEverywhere(server);
-    else
-        co_await AccountSignIn::signOut(server);
-    if (!self)
-        co_return;
-    setAccount(std::nullopt, std::nullopt);
-    m_supervisor->stop();
-    QSettings().setValue(QStringLiteral("onboarded"), false);
-    if (m_onboarded) {
-        m_onboarded = false;
-        emit onboardedChanged(false);
-    }
-    bringToFront();
-}
-
-void AppModel::setAccount(const std::optional<QString> &email, const std::optional<QString> &name)
-{
-    if (m_accountEmail != email) {
-        m_accountEmail = email;
-        emit accountEmailChanged();
-    }
-    if (m_accountName != name) {
-        m_accountName = name;
-        emit accountNameChanged();
-    }
+    QSettings().setValue(QStringLiteral("onboarded"), onboarded);
+    if (m_onboarded == onboarded)
+        return;
+    m_onboarded = onboarded;
+    emit onboardedChanged(onboarded);
 }
 
 void AppModel::webAction(const QString &name)
@@ -431,7 +307,7 @@ void AppModel::webAction(const QString &name)
     if (name == QLatin1String("openSettings"))
         openSettings();
     else if (name == QLatin1String("signOut"))
-        signOut(false, false);
+        m_account->signOut(false, false);
     else
         AppLog::write(QStringLiteral("web: unknown action %1").arg(name));
 }
@@ -452,47 +328,13 @@ void AppModel::openPage(const Page &page)
     bringToFront();
     if (mainWindowOpener)
         mainWindowOpener();
-    m_pendingPage = page;
-    flushPendingPage();
-}
-
-void AppModel::flushPendingPage()
-{
-    PageView *view = pageWebView();
-    if (!m_pendingPage || !view || view->isLoading())
-        return;
-    QJsonObject map;
-    for (auto it = m_pendingPage->cbegin(); it != m_pendingPage->cend(); ++it)
-        map.insert(it.key(), it.value());
-    m_pendingPage.reset();
-    const QString json = QString::fromUtf8(QJsonDocument(map).toJson(QJsonDocument::Compact));
-    view->evaluate(QStringLiteral("window.__velkoOpen = %1; "
-                                  "window.dispatchEvent(new Event('velko-open'));")
-                       .arg(json));
-}
-
-void AppModel::reopenAfterReload(const QString &section)
-{
-    const Page page {{QStringLiteral("page"), QStringLiteral("settings")},
-                     {QStringLiteral("section"), section}};
-    m_pendingPage = page;
-    QTimer::singleShot(m_options.pageExpiry, this, [this, page] {
-        if (m_pendingPage == page)
-            m_pendingPage.reset();
-    });
+    m_pages->open(page);
 }
 
 void AppModel::bringToFront()
 {
     emit frontRequested();
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
-        return;
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && window->isWindow()) {
-            window->raise();
-            window->activateWindow();
-        }
-    }
+    m_windows->raise();
 }
 
 void AppModel::setLastCommandError(const std::optional<QString> &error)
@@ -591,88 +433,29 @@ void AppModel::onNotificationClicked(const QVariantMap &userInfo)
     bringToFront();
     if (mainWindowOpener)
         mainWindowOpener();
-    if (userInfo.value(QStringLiteral("open")).toString() == QLatin1String("run")) {
-        m_pendingPage = Page {{QStringLiteral("page"), QStringLiteral("run")}};
-        flushPendingPage();
-    }
+    if (userInfo.value(QStringLiteral("open")).toString() == QLatin1String("run"))
+        m_pages->open({{QStringLiteral("page"), QStringLiteral("run")}});
 }
 
-QString AppModel::relativeWhen(const QDateTime &when, const QDateTime &now, const QLocale &locale)
-{
-    const QDateTime local = when.toLocalTime();
-    const qint64 days = now.toLocalTime().date().daysTo(local.date());
-    QString day;
-    if (days == 0)
-        day = QStringLiteral("today");
-    else if (days == 1)
-        day = QStringLiteral("tomorrow");
-    else if (days == -1)
-        day = QStringLiteral("yesterday");
-    else
-        day = mediumDate(local.date(), locale);
-    return day + QStringLiteral(" at ") + locale.toString(local.time(), QLocale::ShortFormat);
-}
-
-std::optional<AppModel::QuitQuestion> AppModel::quitQuestion(const QDateTime &now) const
+std::optional<QuitPolicy::Question> AppModel::quitQuestion(const QDateTime &now) const
 {
     if (m_quitting || !m_onboarded || m_supervisor->phase().kind != SupervisorPhase::Running)
         return std::nullopt;
-    return quitQuestion(m_client->activeRuns(), m_client->schedules(), m_client->schedulesPaused(),
-                        now, QLocale());
-}
-
-std::optional<AppModel::QuitQuestion>
-AppModel::quitQuestion(int runs, const QList<PipelineClient::Schedule> &schedules, bool paused,
-                       const QDateTime &now, const QLocale &locale)
-{
-    if (runs >= 1)
-        return QuitQuestion {runs == 1 ? QStringLiteral("A workflow is running")
-                                       : QStringLiteral("%1 workflows are running").arg(runs),
-                             QStringLiteral("Quitting Velko AI stops it now."),
-                             QStringLiteral("Keep Running"), QStringLiteral("Quit")};
-
-    QList<PipelineClient::Schedule> scheduled;
-    if (!paused) {
-        for (const PipelineClient::Schedule &schedule : schedules) {
-            if (schedule.on)
-                scheduled.append(schedule);
-        }
-    }
-    if (scheduled.isEmpty())
-        return std::nullopt;
-    QString informative = scheduled.size() == 1
-        ? QStringLiteral("A workflow is")
-        : QStringLiteral("%1 workflows are").arg(scheduled.size());
-    informative += QStringLiteral(" scheduled. They can't run while Velko is closed");
-    const PipelineClient::Schedule *earliest = nullptr;
-    for (const PipelineClient::Schedule &schedule : std::as_const(scheduled)) {
-        if (schedule.nextAt && (!earliest || *schedule.nextAt < *earliest->nextAt))
-            earliest = &schedule;
-    }
-    if (earliest)
-        informative += QStringLiteral(" — “%1” would miss %2.")
-                           .arg(earliest->name, relativeWhen(*earliest->nextAt, now, locale));
-    else
-        informative += QLatin1Char('.');
-    return QuitQuestion {QStringLiteral("Quit Velko AI?"), informative,
-                         QStringLiteral("Keep It in the Tray"), QStringLiteral("Quit Anyway")};
+    return QuitPolicy::question(m_client->activeRuns(), m_client->schedules(),
+                                m_client->schedulesPaused(), now, QLocale());
 }
 
 bool AppModel::shouldKeepRunning()
 {
-    const std::optional<QuitQuestion> question = quitQuestion(QDateTime::currentDateTime());
+    const std::optional<QuitPolicy::Question> question = quitQuestion(QDateTime::currentDateTime());
     if (!question)
         return false;
     bringToFront();
-    if (!askToKeepRunning(*question))
+    if (!m_windows->askToKeepRunning(*question))
         return false;
     // Nothing runs now: it stays in the tray with its windows closed.
-    if (m_client->activeRuns() == 0 && qobject_cast<QApplication *>(QCoreApplication::instance())) {
-        for (QWidget *window : QApplication::topLevelWidgets()) {
-            if (window->isVisible() && window->isWindow())
-                window->close();
-        }
-    }
+    if (m_client->activeRuns() == 0)
+        m_windows->closeAll();
     return true;
 }
 

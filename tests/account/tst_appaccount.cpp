@@ -2,6 +2,7 @@
 #include "DevAccountService.h"
 #include "FakeBrowser.h"
 
+#include "app/AccountFlow.h"
 #include "app/AppModel.h"
 #include "core/AccountSignIn.h"
 #include "core/Keychain.h"
@@ -32,7 +33,7 @@ class TestAppAccount : public QObject
     static QCoro::Task<std::optional<QString>> signIn(AppModel &model, AccountSignIn &signer)
     {
         try {
-            co_await model.signIn(QStringLiteral("dev"), signer);
+            co_await model.account().signIn(QStringLiteral("dev"), signer);
         } catch (const AccountSignIn::Failure &failure) {
             co_return failure.description();
         }
@@ -84,20 +85,20 @@ private Q_SLOTS:
         QFETCH(QString, failure);
         service->next(QJsonDocument::fromJson(behaviour).object());
         AppModel model(options());
-        QSignalSpy email(&model, &AppModel::accountEmailChanged);
+        QSignalSpy email(&model.account(), &AccountFlow::emailChanged);
         AccountSignIn signer;
         const std::optional<QString> got = QCoro::waitFor(signIn(model, signer));
         if (failure.isEmpty()) {
             QCOMPARE(got, std::nullopt);
             QCOMPARE(QSettings().value("serverMode").toString(), QString("remote"));
             QTRY_COMPARE(email.size(), 1);
-            QCOMPARE(model.accountEmail(), std::optional<QString>("dev@velko.test"));
-            QCOMPARE(model.accountName(), std::optional<QString>("Dev User"));
+            QCOMPARE(model.account().email(), std::optional<QString>("dev@velko.test"));
+            QCOMPARE(model.account().name(), std::optional<QString>("Dev User"));
         } else {
             QVERIFY(got);
             QVERIFY2(got->startsWith(failure), qPrintable(*got));
             QVERIFY(!QSettings().contains("serverMode"));
-            QCOMPARE(model.accountEmail(), std::nullopt);
+            QCOMPARE(model.account().email(), std::nullopt);
         }
     }
 
@@ -119,13 +120,13 @@ private Q_SLOTS:
         if (signedIn) {
             AccountSignIn signer;
             QCOMPARE(QCoro::waitFor(signIn(model, signer)), std::nullopt);
-            QTRY_VERIFY(model.accountEmail());
+            QTRY_VERIFY(model.account().email());
         }
         QSettings().setValue("serverMode", mode);
         const qsizetype before = service->requests().size();
-        QCoro::waitFor(model.refreshAccount());
-        QCOMPARE(model.accountEmail().has_value(), known);
-        QCOMPARE(model.accountName().has_value(), known);
+        QCoro::waitFor(model.account().refresh());
+        QCOMPARE(model.account().email().has_value(), known);
+        QCOMPARE(model.account().name().has_value(), known);
         // Only a signed-in remote account is asked for.
         QCOMPARE(service->requests().size() - before, known ? 1 : 0);
     }
@@ -150,11 +151,11 @@ private Q_SLOTS:
         QVERIFY(model.onboarded());
         AccountSignIn signer;
         QCOMPARE(QCoro::waitFor(signIn(model, signer)), std::nullopt);
-        QTRY_VERIFY(model.accountEmail());
+        QTRY_VERIFY(model.account().email());
         QSignalSpy onboarded(&model, &AppModel::onboardedChanged);
         QSignalSpy front(&model, &AppModel::frontRequested);
 
-        QCoro::waitFor(model.signOut(everywhere, deleteAccount));
+        QCoro::waitFor(model.account().signOut(everywhere, deleteAccount));
         QStringList paths;
         for (const QJsonValue &request : service->requests())
             paths << request["path"].toString();
@@ -162,8 +163,8 @@ private Q_SLOTS:
         QCOMPARE(paths.count(path), 1);
         QVERIFY(key().isEmpty());
         QVERIFY(!QSettings().contains(AccountSignIn::keyIdSetting));
-        QCOMPARE(model.accountEmail(), std::nullopt);
-        QCOMPARE(model.accountName(), std::nullopt);
+        QCOMPARE(model.account().email(), std::nullopt);
+        QCOMPARE(model.account().name(), std::nullopt);
         QVERIFY(!model.onboarded());
         QCOMPARE(onboarded.size(), 1);
         QCOMPARE(QSettings().value("onboarded").toBool(), false);

@@ -2,12 +2,14 @@
 #include "app/AppModel.h"
 #include "app/FakeDesktop.h"
 #include "app/LoginItem.h"
+#include "app/PowerWatch.h"
 #include "capture/HostControl.h"
 #include "client/FakePipeline.h"
 #include "core/SessionStore.h"
 #include "core/Supervisor.h"
 #include "platform/linux/dbus/DBusNotifications.h"
 #include "platform/linux/dbus/Logind.h"
+#include "ui/Windows.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,8 +22,6 @@
 
 using namespace std::chrono_literals;
 using Schedule = PipelineClient::Schedule;
-using QuitQuestion = AppModel::QuitQuestion;
-Q_DECLARE_METATYPE(std::optional<AppModel::QuitQuestion>)
 
 namespace {
 
@@ -36,12 +36,20 @@ AppModel::Options testOptions(const QString &zoneFile = {})
     return options;
 }
 
-struct FakePage : PageView, QObject
+struct FakePage : PageView
 {
     bool loading = false;
     QStringList scripts;
     bool isLoading() const override { return loading; }
     void evaluate(const QString &script) override { scripts << script; }
+};
+
+struct FakeWindows : Windows
+{
+    int asked = 0;
+    void raise() override { }
+    void closeAll() override { }
+    bool askToKeepRunning(const QuitPolicy::Question &) override { return ++asked, true; }
 };
 
 QJsonObject runs(int running)
@@ -92,7 +100,7 @@ private slots:
         busy.wire();
         busy.client().apply(runs(2));
         QTRY_VERIFY(logind.inhibitorHeld());
-        QVERIFY(busy.awake());
+        QVERIFY(busy.power().awake());
         QVERIFY(busy.waitForRuns([&] { ++installs; }));
         QCOMPARE(AppLogTail::lastLine(), "update: waits for 2 run(s) to end");
         busy.client().apply(runs(1));
@@ -103,7 +111,7 @@ private slots:
         QVERIFY(!busy.quitting());
 
         busy.client().apply(runs(0));
-        QVERIFY(!busy.awake());
+        QVERIFY(!busy.power().awake());
         QTRY_VERIFY(!logind.inhibitorHeld());
         QCOMPARE(installs, 1);
         QVERIFY(busy.quitting());
@@ -138,7 +146,7 @@ private slots:
         QVERIFY(QFile::link("/usr/share/zoneinfo/UTC", zoneFile));
         AppModel model(testOptions(zoneFile));
         model.client().connectToPipeline(pipeline.port(), "tok");
-        model.watchTheMac();
+        model.power().watch();
         QTest::qWait(200); // the signal matches settle
 
         QElapsedTimer woke;
@@ -193,41 +201,41 @@ private slots:
         // The page is loading: the run page waits for it.
         FakePage page;
         page.loading = true;
-        model.setPageWebView(&page);
+        model.pages().setView(&page);
         server.click(server.shown[1].id);
         QTRY_COMPARE(opened, 1);
-        QCOMPARE(model.pendingPage(), std::optional<AppModel::Page>({{"page", "run"}}));
+        QCOMPARE(model.pages().pending(), std::optional<AppModel::Page>({{"page", "run"}}));
         QVERIFY(page.scripts.isEmpty());
         page.loading = false;
-        model.flushPendingPage();
+        model.pages().flush();
         QCOMPARE(page.scripts,
                  QStringList {"window.__velkoOpen = {\"page\":\"run\"}; "
                               "window.dispatchEvent(new Event('velko-open'));"});
-        QCOMPARE(model.pendingPage(), std::nullopt);
+        QCOMPARE(model.pages().pending(), std::nullopt);
 
         // A click on the first one opens the window only.
         server.click(server.shown[0].id);
         QTRY_COMPARE(opened, 2);
-        QCOMPARE(model.pendingPage(), std::nullopt);
+        QCOMPARE(model.pages().pending(), std::nullopt);
     }
 
     void pageNavigation()
     {
         AppModel model(testOptions());
         model.openWorkflow("w-7");
-        QCOMPARE(model.pendingPage(),
+        QCOMPARE(model.pages().pending(),
                  std::optional<AppModel::Page>({{"page", "workflow"}, {"id", "w-7"}}));
         FakePage page;
-        model.setPageWebView(&page);
-        model.flushPendingPage();
+        model.pages().setView(&page);
+        model.pages().flush();
         QCOMPARE(page.scripts.size(), 1);
         QVERIFY(
             page.scripts[0].startsWith(R"(window.__velkoOpen = {"id":"w-7","page":"workflow"};)"));
 
-        model.reopenAfterReload("keys");
-        QCOMPARE(model.pendingPage(),
+        model.pages().reopenAfterReload("keys");
+        QCOMPARE(model.pages().pending(),
                  std::optional<AppModel::Page>({{"page", "settings"}, {"section", "keys"}}));
-        QTRY_COMPARE(model.pendingPage(), std::nullopt); // expired
+        QTRY_COMPARE(model.pages().pending(), std::nullopt); // expired
         QCOMPARE(page.scripts.size(), 1);
 
         model.webAction("openSettings");
@@ -295,7 +303,7 @@ private slots:
         if (sentTo.isEmpty()) {
             QCOMPARE(model.lastCommandError(), std::optional<QString>(error));
             QCOMPARE(
-                model.pendingPage(),
+                model.pages().pending(),
                 std::optional<AppModel::Page>({{"page", "settings"}, {"section", "permissions"}}));
             QTest::qWait(100);
             QVERIFY(pipeline.requests("/api/record/start").isEmpty());
@@ -330,84 +338,15 @@ private slots:
         QTRY_COMPARE(model.lastCommandError(), std::nullopt);
     }
 
-    void quitQuestion_data()
-    {
-        QTest::addColumn<int>("runs");
-        QTest::addColumn<QList<Schedule>>("schedules");
-        QTest::addColumn<bool>("paused");
-        QTest::addColumn<std::optional<QuitQuestion>>("question");
-
-        const QDateTime now(QDate(2026, 12, 11), QTime(15, 0));
-        const QDateTime tomorrow(QDate(2026, 12, 12), QTime(9, 0));
-        const QDateTime later(QDate(2026, 12, 20), QTime(18, 30));
-        const QList<Schedule> three {{"a", "Later", true, later},
-                                     {"b", "Morning", true, tomorrow},
-                                     {"c", "Again", true, tomorrow},
-                                     {"d", "Off", false, now}};
-        const QString keep = "Keep It in the Tray";
-        const QString quit = "Quit Anyway";
-
-        QTest::newRow("one run") << 1 << three << false
-                                 << std::optional(QuitQuestion {"A workflow is running",
-                                                                "Quitting Velko AI stops it now.",
-                                                                "Keep Running", "Quit"});
-        QTest::newRow("two runs") << 2 << QList<Schedule>() << false
-                                  << std::optional(QuitQuestion {"2 workflows are running",
-                                                                 "Quitting Velko AI stops it now.",
-                                                                 "Keep Running", "Quit"});
-        QTest::newRow("three scheduled, earliest tomorrow")
-            << 0 << three << false
-            << std::optional(QuitQuestion {
-                   "Quit Velko AI?",
-                   "3 workflows are scheduled. They can't run while Velko is closed — "
-                   "“Morning” would miss tomorrow at 9:00 AM.",
-                   keep, quit});
-        QTest::newRow("one scheduled, later, no time known")
-            << 0 << QList<Schedule> {{"a", "Solo", true, std::nullopt}} << false
-            << std::optional(QuitQuestion {
-                   "Quit Velko AI?",
-                   "A workflow is scheduled. They can't run while Velko is closed.", keep, quit});
-        QTest::newRow("one scheduled today")
-            << 0
-            << QList<Schedule> {{"a", "Solo", true, QDateTime(QDate(2026, 12, 11), QTime(17, 5))}}
-            << false
-            << std::optional(QuitQuestion {"Quit Velko AI?",
-                                           "A workflow is scheduled. They can't run while Velko is "
-                                           "closed — “Solo” would miss today at 5:05 PM.",
-                                           keep, quit});
-        QTest::newRow("all paused") << 0 << three << true << std::optional<QuitQuestion>();
-        QTest::newRow("none on") << 0 << QList<Schedule> {{"d", "Off", false, now}} << false
-                                 << std::optional<QuitQuestion>();
-    }
-
-    void quitQuestion()
-    {
-        QFETCH(int, runs);
-        QFETCH(QList<Schedule>, schedules);
-        QFETCH(bool, paused);
-        QFETCH(std::optional<QuitQuestion>, question);
-        const QDateTime now(QDate(2026, 12, 11), QTime(15, 0));
-        const auto asked = AppModel::quitQuestion(runs, schedules, paused, now,
-                                                  QLocale(QLocale::English, QLocale::UnitedStates));
-        QCOMPARE(asked.has_value(), question.has_value());
-        if (question) {
-            QCOMPARE(asked->message, question->message);
-            QCOMPARE(asked->informative, question->informative);
-            QCOMPARE(asked->keepButton, question->keepButton);
-            QCOMPARE(asked->quitButton, question->quitButton);
-        }
-    }
-
     void quitAsksOnlyWhileThePipelineRunsForAnOnboardedUser()
     {
         AppModel model(testOptions());
-        int asked = 0;
-        model.askToKeepRunning = [&](const QuitQuestion &) {
-            return ++asked, true;
-        };
+        auto windows = std::make_unique<FakeWindows>();
+        const FakeWindows *seen = windows.get();
+        model.setWindows(std::move(windows));
         model.client().apply(runs(2));
         QVERIFY(!model.shouldKeepRunning()); // not onboarded, no pipeline
-        QCOMPARE(asked, 0);
+        QCOMPARE(seen->asked, 0);
     }
 
     void launchWaitsForOnboarding()
