@@ -1,9 +1,9 @@
 #include "app/DesktopEntry.h"
 
+#include "app/LaunchCommand.h"
 #include "core/AppLog.h"
 #include "core/Paths.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,10 +13,16 @@
 
 #include <QCoro/QCoroProcess>
 
+#include <optional>
+
 namespace {
 
 const QString entryName = QStringLiteral("velko-ai.desktop");
 const QString schemeType = QStringLiteral("x-scheme-handler/vuvuvuv");
+const QString execKey = QStringLiteral("Exec");
+// Set in the entries this application writes: it keeps their Exec line current. An entry without
+// it is the user's own, and stays as the user made it.
+const QString managedKey = QStringLiteral("X-Velko-AI-Managed");
 
 // Runs a helper program; its standard output, or nothing when it is missing or fails.
 QCoro::Task<std::optional<QByteArray>> run(QString program, QStringList args)
@@ -43,24 +49,101 @@ QCoro::Task<std::optional<QByteArray>> run(QString program, QStringList args)
     co_return process.readAllStandardOutput();
 }
 
-// An Exec argument quoted by the desktop entry rules: reserved characters inside double quotes,
-// then backslashes doubled once more because the value is a desktop entry string.
-QString execArgument(const QString &arg)
+// The index of the first line of the [Desktop Entry] group (after its header) and the index
+// just past its last; -1 and -1 when there is no such group.
+std::pair<qsizetype, qsizetype> mainGroup(const QStringList &lines)
 {
-    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
-    bool plain = true;
-    for (const QChar c : arg)
-        plain = plain && !reserved.contains(c);
-    if (plain)
-        return arg;
-    QString quoted = QStringLiteral("\"");
-    for (const QChar c : arg) {
-        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\')
-            quoted += u'\\';
-        quoted += c;
+    qsizetype first = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString line = lines[i].trimmed();
+        if (!line.startsWith(u'['))
+            continue;
+        if (first >= 0)
+            return {first, i};
+        if (line == QLatin1StringView("[Desktop Entry]"))
+            first = i + 1;
     }
-    quoted += u'"';
-    return quoted.replace(u'\\', QStringLiteral("\\\\"));
+    return {first, first < 0 ? -1 : lines.size()};
+}
+
+// The line that sets `key` in the [Desktop Entry] group, or -1.
+qsizetype lineOf(const QStringList &lines, const QString &key)
+{
+    const auto [first, last] = mainGroup(lines);
+    for (qsizetype i = first; i >= 0 && i < last; ++i) {
+        const QString &line = lines[i];
+        const qsizetype equals = line.indexOf(u'=');
+        if (!line.startsWith(u'#') && equals > 0 && QStringView(line).left(equals).trimmed() == key)
+            return i;
+    }
+    return -1;
+}
+
+QString valueOf(const QStringList &lines, const QString &key)
+{
+    const qsizetype line = lineOf(lines, key);
+    return line < 0 ? QString() : lines[line].mid(lines[line].indexOf(u'=') + 1).trimmed();
+}
+
+std::optional<QString> write(const QString &path, const QString &entry,
+                             QFile::Permissions permissions)
+{
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return QStringLiteral("could not create %1").arg(QFileInfo(path).path());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 ||
+        !file.setPermissions(permissions) || !file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+// Brings the entry at `path` in line with `executable` as install() describes. True when the
+// file changed.
+bool update(const QString &path, const QString &executable)
+{
+    QFile current(path);
+    if (!current.exists()) {
+        QFile source(Paths::bundleResources() + u'/' + entryName);
+        if (!source.open(QIODevice::ReadOnly)) {
+            AppLog::write(QStringLiteral("desktop entry: %1 is missing").arg(source.fileName()));
+            return false;
+        }
+        const QString entry =
+            DesktopEntry::withExecutable(QString::fromUtf8(source.readAll()), executable);
+        if (const auto error = write(path, entry, QFile::ReadOwner | QFile::WriteOwner)) {
+            AppLog::write(
+                QStringLiteral("desktop entry: could not write %1 — %2").arg(path, *error));
+            return false;
+        }
+        AppLog::write(QStringLiteral("desktop entry: wrote %1").arg(path));
+        return true;
+    }
+    if (!current.open(QIODevice::ReadOnly)) {
+        AppLog::write(QStringLiteral("desktop entry: could not read %1 — %2")
+                          .arg(path, current.errorString()));
+        return false;
+    }
+    const QString entry = QString::fromUtf8(current.readAll());
+    const QStringList lines = entry.split(u'\n');
+    const QString exec = LaunchCommand::exec(executable, {QStringLiteral("%U")});
+    if (valueOf(lines, execKey) == exec)
+        return false;
+    if (valueOf(lines, managedKey) != QLatin1StringView("true")) {
+        AppLog::write(QStringLiteral("desktop entry: %1 is the user's own, left as it is although "
+                                     "it does not run %2")
+                          .arg(path, exec));
+        return false;
+    }
+    // Whoever can change the entry chooses what runs for the user's sign-in links.
+    const QFile::Permissions permissions =
+        current.permissions() & ~(QFile::WriteGroup | QFile::WriteOther);
+    if (const auto error =
+            write(path, DesktopEntry::withExecutable(entry, executable), permissions)) {
+        AppLog::write(QStringLiteral("desktop entry: could not rewrite %1 — %2").arg(path, *error));
+        return false;
+    }
+    AppLog::write(QStringLiteral("desktop entry: %1 now runs %2").arg(path, exec));
+    return true;
 }
 
 } // namespace
@@ -74,32 +157,25 @@ QString DesktopEntry::userEntryPath()
 QString DesktopEntry::withExecutable(const QString &entry, const QString &executable)
 {
     QStringList lines = entry.split(u'\n');
-    for (QString &line : lines) {
-        if (line.startsWith(QLatin1StringView("Exec=")))
-            line = QStringLiteral("Exec=") + execArgument(executable) + QStringLiteral(" %U");
+    if (mainGroup(lines).first < 0)
+        lines.prepend(QStringLiteral("[Desktop Entry]"));
+    const QString exec = execKey + u'=' + LaunchCommand::exec(executable, {QStringLiteral("%U")});
+    qsizetype at = lineOf(lines, execKey);
+    if (at >= 0) {
+        lines[at] = exec;
+    } else {
+        at = mainGroup(lines).first;
+        lines.insert(at, exec);
     }
+    if (lineOf(lines, managedKey) < 0)
+        lines.insert(at + 1, managedKey + QStringLiteral("=true"));
     return lines.join(u'\n');
 }
 
 QCoro::Task<> DesktopEntry::install()
 {
     const QString target = userEntryPath();
-    if (!QFileInfo::exists(target)) {
-        QFile source(Paths::bundleResources() + u'/' + entryName);
-        QSaveFile file(target);
-        if (!source.open(QIODevice::ReadOnly)) {
-            AppLog::write(QStringLiteral("desktop entry: %1 is missing").arg(source.fileName()));
-            co_return;
-        }
-        const QString entry = withExecutable(QString::fromUtf8(source.readAll()),
-                                             QCoreApplication::applicationFilePath());
-        if (!QDir().mkpath(QFileInfo(target).path()) || !file.open(QIODevice::WriteOnly) ||
-            file.write(entry.toUtf8()) < 0 ||
-            !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) || !file.commit()) {
-            AppLog::write(QStringLiteral("desktop entry: could not write %1").arg(target));
-            co_return;
-        }
-        AppLog::write(QStringLiteral("desktop entry: wrote %1").arg(target));
+    if (update(target, LaunchCommand::executable())) {
         const QStringList refresh {QFileInfo(target).path()};
         co_await run(QStringLiteral("update-desktop-database"), refresh);
     }

@@ -1,43 +1,16 @@
 #include "app/LoginItem.h"
 
+#include "app/LaunchCommand.h"
 #include "core/AppLog.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include <algorithm>
 #include <optional>
 
 namespace {
-
-// Quoting of an Exec argument by the desktop entry rules.
-QString quoted(QString argument)
-{
-    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
-    if (!std::any_of(argument.cbegin(), argument.cend(),
-                     [](QChar c) { return reserved.contains(c); }))
-        return argument;
-    QString escaped;
-    for (const QChar c : argument) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
-            c == QLatin1Char('\\'))
-            escaped += QLatin1Char('\\');
-        escaped += c;
-    }
-    // The file format itself reads backslashes as escapes too.
-    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
-}
-
-QString executable()
-{
-    // An AppImage runs from a temporary mount: the image itself is what must start.
-    const QString image = qEnvironmentVariable("APPIMAGE");
-    return image.isEmpty() ? QCoreApplication::applicationFilePath() : image;
-}
 
 std::optional<QString> write(const QString &path)
 {
@@ -46,15 +19,17 @@ std::optional<QString> write(const QString &path)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
-    const QString entry = QStringLiteral("[Desktop Entry]\n"
-                                         "Type=Application\n"
-                                         "Name=Velko AI\n"
-                                         "Comment=Starts Velko AI in the background at login\n"
-                                         "Exec=%1 %2\n"
-                                         "Icon=velko-ai\n"
-                                         "Terminal=false\n"
-                                         "X-GNOME-Autostart-enabled=true\n")
-                              .arg(quoted(executable()), LoginItem::kLaunchedAtLogin);
+    const QString entry =
+        QStringLiteral("[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Name=Velko AI\n"
+                       "Comment=Starts Velko AI in the background at login\n"
+                       "Exec=%1\n"
+                       "Icon=velko-ai\n"
+                       "Terminal=false\n"
+                       "X-GNOME-Autostart-enabled=true\n")
+            .arg(LaunchCommand::exec(LaunchCommand::executable(),
+                                     {QString::fromLatin1(LoginItem::kLaunchedAtLogin)}));
     file.write(entry.toUtf8());
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!file.commit())

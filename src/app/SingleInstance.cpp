@@ -2,13 +2,18 @@
 
 #include "core/AppLog.h"
 #include "core/Paths.h"
+#include "core/PrivateFolder.h"
 #include "platform/WebAuthSession.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,23 +29,50 @@ bool isUrl(const QString &arg)
     return url.isValid() && url.scheme().size() > 1;
 }
 
+// The user at the other end of a local connection, as the kernel recorded it when the
+// connection (or, for a server, its socket) was made.
+std::optional<uid_t> peerUser(const QLocalSocket &socket)
+{
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return std::nullopt;
+    return peer.uid;
+}
+
+QString describe(std::optional<uid_t> user)
+{
+    return user ? QStringLiteral("user %1").arg(*user) : QStringLiteral("an unknown user");
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(QString socketPath, QObject *parent)
     : QObject(parent)
     , m_path(std::move(socketPath))
 {
-    m_server.setSocketOptions(QLocalServer::UserAccessOption);
+    // No socket options: with them Qt binds elsewhere and renames the socket over the path, which
+    // would silently take the path from a live instance. The folder is owner-only, and the
+    // socket is made owner-only right after it is bound.
     connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::accept);
 }
 
 QString SingleInstance::defaultPath()
 {
-    return Paths::runtimeDir() + QStringLiteral("/velko-ai.instance");
+    const QString runtime = Paths::runtimeDir();
+    // The runtime directory is this user's alone. The temporary directory, its stand-in when
+    // there is none, is shared by every user: there the socket gets a folder of its own.
+    if (runtime != QDir::cleanPath(QDir::tempPath()))
+        return runtime + QStringLiteral("/velko-ai.instance");
+    return runtime + QStringLiteral("/velko-ai-%1/velko-ai.instance").arg(::geteuid());
 }
 
 bool SingleInstance::claim(const QStringList &args)
 {
+    if (const std::optional<QString> refused = PrivateFolder::ensure(QFileInfo(m_path).path())) {
+        AppLog::write(QStringLiteral("single instance: ") + *refused);
+        return true;
+    }
     if (handOff(args))
         return false;
     std::optional<QString> error = listen();
@@ -58,6 +90,13 @@ bool SingleInstance::handOff(const QStringList &args) const
     socket.connectToServer(m_path);
     if (!socket.waitForConnected(handOffTimeoutMs))
         return false;
+    // The arguments carry sign-in codes and file paths: only this user's own instance gets them.
+    const std::optional<uid_t> server = peerUser(socket);
+    if (server != ::geteuid()) {
+        AppLog::write(QStringLiteral("single instance: %1 is served by %2, not by this user")
+                          .arg(m_path, describe(server)));
+        return false;
+    }
     QJsonArray list;
     for (const QString &arg : args)
         list.append(portable(arg));
@@ -80,8 +119,9 @@ std::optional<QString> SingleInstance::listen()
     // The socket file exists. A live instance answers on it; a dead one's file is replaced.
     QLocalSocket probe;
     probe.connectToServer(m_path);
-    if (probe.waitForConnected(1000))
+    if (probe.waitForConnected(1000) && peerUser(probe) == ::geteuid())
         return QStringLiteral("another instance listens on %1").arg(m_path);
+    // A dead instance's socket, or another user's left from when the folder was open to others.
     QLocalServer::removeServer(m_path);
     if (!m_server.listen(m_path))
         return QStringLiteral("could not listen on %1: %2").arg(m_path, m_server.errorString());
@@ -99,6 +139,14 @@ void SingleInstance::accept()
 {
     while (QLocalSocket *socket = m_server.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        const std::optional<uid_t> client = peerUser(*socket);
+        if (client != ::geteuid()) {
+            AppLog::write(QStringLiteral("single instance: refused a hand-off from %1")
+                              .arg(describe(client)));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (!socket->canReadLine()) {
                 if (socket->bytesAvailable() > maxMessage)

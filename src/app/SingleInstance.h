@@ -9,9 +9,10 @@
 #include <QUrl>
 
 // Keeps Velko AI to one running instance per user. The first instance listens on a local socket
-// in the runtime directory; a later `velko ARGS…` hands its arguments to it and exits. That is
+// in an owner-only folder; a later `velko ARGS…` hands its arguments to it and exits. That is
 // how the browser's sign-in callback (the desktop runs `velko vuvuvuv://…`) and files opened with
-// the application reach the running instance.
+// the application reach the running instance. Both ends make sure the other is run by the same
+// user: a socket of another user gets no arguments, a connection of another user is dropped.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -19,13 +20,15 @@ class SingleInstance : public QObject
 public:
     explicit SingleInstance(QString socketPath = defaultPath(), QObject *parent = nullptr);
 
-    // $XDG_RUNTIME_DIR/velko-ai.instance
+    // $XDG_RUNTIME_DIR/velko-ai.instance; without a runtime directory,
+    // <temporary directory>/velko-ai-<uid>/velko-ai.instance.
     static QString defaultPath();
 
     // Hands `args` to the running instance when there is one (false: none took them). Otherwise
-    // this process becomes the running instance; a socket left by a dead instance is replaced.
-    // When the socket cannot be made, the reason goes to the application log and the
-    // application runs on alone.
+    // this process becomes the running instance; a socket left by a dead instance or by another
+    // user is replaced. When the socket's folder is not this user's own (see PrivateFolder) or
+    // the socket cannot be made, the reason goes to the application log and the application
+    // runs on alone.
     bool claim(const QStringList &args);
     bool isListening() const { return m_server.isListening(); }
 

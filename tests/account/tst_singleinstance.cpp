@@ -1,3 +1,4 @@
+#include "app/AppLogTail.h"
 #include "app/SingleInstance.h"
 #include "platform/WebAuthSession.h"
 
@@ -8,6 +9,7 @@
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +27,16 @@ public Q_SLOTS:
     void openUrl(const QUrl &) { }
 };
 
+constexpr QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+constexpr QFile::Permissions openToAll = ownerOnly | QFile::ReadGroup | QFile::WriteGroup |
+    QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info = {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode : 0;
+}
+
 class TestSingleInstance : public QObject
 {
     Q_OBJECT
@@ -34,21 +46,32 @@ class TestSingleInstance : public QObject
 
     QString socketPath() const { return dir.filePath(QStringLiteral("velko-ai.instance")); }
 
-    // Runs a later instance from `cwd` and returns its exit code, serving the event loop
+    // Runs a helper program from `cwd` and returns its exit code, serving the event loop
     // meanwhile so this process's instance can answer.
-    static int later(const QString &socket, const QStringList &args, const QString &cwd)
+    static int run(const QString &helper, const QStringList &args, const QString &cwd)
     {
         QProcess process;
         process.setWorkingDirectory(cwd);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(QCoreApplication::applicationDirPath() + "/instance_client",
-                      QStringList {"--socket", socket} + args);
+        process.start(QCoreApplication::applicationDirPath() + u'/' + helper, args);
         if (!process.waitForStarted(5000))
             return -1;
         QDeadlineTimer deadline(10000);
         while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
             QTest::qWait(10);
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // A later instance of this user.
+    static int later(const QString &socket, const QStringList &args, const QString &cwd)
+    {
+        return run(QStringLiteral("instance_client"), QStringList {"--socket", socket} + args, cwd);
+    }
+
+    // A folder that another user can pass through (but not list) to reach what is inside.
+    static bool reachableByOthers(const QTemporaryDir &base)
+    {
+        return QFile::setPermissions(base.path(), ownerOnly | QFile::ExeGroup | QFile::ExeOther);
     }
 
     static QCoro::Task<> wait(WebAuthSession &session, std::optional<WebAuthSession::Result> &out)
@@ -65,10 +88,147 @@ private Q_SLOTS:
     }
     void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); }
 
-    void defaultPathIsInTheRuntimeDirectory()
+    void defaultPath_data()
     {
-        qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8());
-        QCOMPARE(SingleInstance::defaultPath(), socketPath());
+        QTest::addColumn<QByteArray>("runtimeDir");
+        QTest::addColumn<QString>("expected");
+        const QString shared =
+            dir.filePath(QStringLiteral("tmp/velko-ai-%1/velko-ai.instance").arg(::geteuid()));
+        QTest::newRow("runtime directory") << dir.path().toUtf8() << socketPath();
+        QTest::newRow("none: a folder of this user's in the temporary directory")
+            << QByteArray() << shared;
+        QTest::newRow("runtime directory missing") << dir.filePath("gone").toUtf8() << shared;
+    }
+    void defaultPath()
+    {
+        QFETCH(QByteArray, runtimeDir);
+        QFETCH(QString, expected);
+        const QByteArray oldTmp = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&oldTmp] {
+            if (oldTmp.isNull())
+                qunsetenv("TMPDIR");
+            else
+                qputenv("TMPDIR", oldTmp);
+        });
+        QVERIFY(QDir().mkpath(dir.filePath("tmp")));
+        qputenv("TMPDIR", dir.filePath("tmp").toUtf8());
+        if (runtimeDir.isNull())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", runtimeDir);
+        QCOMPARE(SingleInstance::defaultPath(), expected);
+    }
+
+    // The folder that holds the socket is this user's alone, or the socket is not made there.
+    void socketFolder_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("listens");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("missing: made owner-only") << "missing" << true << QString();
+        QTest::newRow("ours but open to others: tightened") << "open" << true << QString();
+        QTest::newRow("symbolic link to a folder of ours")
+            << "link" << false << "single instance: %1 is a symbolic link, not a folder";
+        QTest::newRow("a file") << "file" << false << "single instance: %1 is not a folder";
+        QTest::newRow("another user's")
+            << "foreign" << false << "single instance: %1 belongs to user 65534";
+    }
+    void socketFolder()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, listens);
+        QFETCH(QString, logged);
+        QTemporaryDir base;
+        const QString path = base.filePath(QStringLiteral("instance"));
+        const QString elsewhere = base.filePath(QStringLiteral("elsewhere"));
+        if (folder == "open") {
+            QVERIFY(QDir().mkdir(path));
+            QVERIFY(QFile::setPermissions(path, openToAll));
+        } else if (folder == "link") {
+            QVERIFY(QDir().mkdir(elsewhere, ownerOnly));
+            QVERIFY(QFile::link(elsewhere, path));
+        } else if (folder == "file") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (folder == "foreign") {
+            if (::geteuid() != 0)
+                QSKIP("handing a folder to another user needs root");
+            QVERIFY(QDir().mkdir(path, ownerOnly));
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        }
+
+        SingleInstance instance(path + QStringLiteral("/velko-ai.instance"));
+        QVERIFY(instance.claim({}));
+        QCOMPARE(instance.isListening(), listens);
+        if (listens) {
+            QVERIFY(S_ISDIR(modeOf(path)));
+            QCOMPARE(modeOf(path) & 07777, mode_t(0700));
+        } else {
+            QCOMPARE(AppLogTail::lastLine(), logged.arg(path));
+            QVERIFY(!QFileInfo::exists(elsewhere + QStringLiteral("/velko-ai.instance")));
+        }
+    }
+
+    // Even where another user can reach the socket, their hand-off is dropped unread.
+    void handOffFromAnotherUserIsDropped()
+    {
+        if (::geteuid() != 0)
+            QSKIP("acting as another user needs root");
+        QTemporaryDir base;
+        QVERIFY(reachableByOthers(base));
+        const QString folder = base.filePath(QStringLiteral("instance"));
+        const QString path = folder + QStringLiteral("/velko-ai.instance");
+        QVERIFY(QDir().mkdir(folder, ownerOnly));
+        SingleInstance first(path);
+        QVERIFY(first.claim({}));
+        QVERIFY(QFile::setPermissions(folder, openToAll));
+        QVERIFY(QFile::setPermissions(path, openToAll));
+        QSignalSpy opened(&first, &SingleInstance::filesOpened);
+        QSignalSpy activated(&first, &SingleInstance::activated);
+
+        QCOMPARE(run(QStringLiteral("foreign_peer"), {"send", path, R"(["/x/y.json"])"}, "/"), 1);
+        QCOMPARE(AppLogTail::lastLine(), "single instance: refused a hand-off from user 65534");
+        QCOMPARE(activated.size(), 0);
+        QCOMPARE(opened.size(), 0);
+        // This user's own hand-offs still arrive.
+        QCOMPARE(later(path, {"/x/y.json"}, dir.path()), 0);
+        QTRY_COMPARE(opened.size(), 1);
+    }
+
+    // Another user's socket where ours belongs (left from when our folder was open to others)
+    // gets no arguments: this instance takes its place.
+    void socketOfAnotherUserGetsNoArguments()
+    {
+        if (::geteuid() != 0)
+            QSKIP("acting as another user needs root");
+        QTemporaryDir base;
+        QVERIFY(reachableByOthers(base));
+        const QString folder = base.filePath(QStringLiteral("instance"));
+        const QString path = folder + QStringLiteral("/velko-ai.instance");
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(QFile::setPermissions(folder, openToAll));
+        QProcess other;
+        other.start(QCoreApplication::applicationDirPath() + QStringLiteral("/foreign_peer"),
+                    {"serve", path});
+        const auto stop = qScopeGuard([&other] {
+            other.kill();
+            other.waitForFinished(5000);
+        });
+        QVERIFY(other.waitForReadyRead(5000));
+        QCOMPARE(other.readLine(), QByteArray("listening\n"));
+
+        SingleInstance second(path);
+        QVERIFY(second.claim({"vuvuvuv://auth?state=s&code=c", "/x/y.json"}));
+        QVERIFY(second.isListening());
+        QCOMPARE(AppLogTail::lastLine(),
+                 "single instance: " + path + " is served by user 65534, not by this user");
+        QCOMPARE(modeOf(folder) & 07777, mode_t(0700));
+        QSignalSpy activated(&second, &SingleInstance::activated);
+        QCOMPARE(later(path, {}, dir.path()), 0);
+        QTRY_COMPARE(activated.size(), 1);
+        other.kill();
+        QVERIFY(other.waitForFinished(5000));
+        QCOMPARE(other.readAllStandardOutput(), QByteArray());
     }
 
     void handOff_data()
