@@ -4,6 +4,7 @@
 #include "core/Keychain.h"
 #include "core/ProviderProbe.h"
 #include "core/ServerConfig.h"
+#include "core/Settings.h"
 #include "core/Supervisor.h"
 
 #include <QJsonObject>
@@ -45,7 +46,7 @@ QCoro::Task<> AccountFlow::signIn(QString provider, AccountSignIn &signer)
     if (!probe.ok)
         throw AccountSignIn::Failure::failed(
             QStringLiteral("Signed in, but the Velko AI server did not answer: ") + probe.detail);
-    QSettings().setValue(QStringLiteral("serverMode"), QStringLiteral("remote"));
+    QSettings().setValue(Settings::serverMode, QStringLiteral("remote"));
     if (m_supervisor.pid() != 0) {
         m_supervisor.clearRestarts();
         m_supervisor.stop();

@@ -1,10 +1,11 @@
 #include "app/AppModel.h"
 
 #include "app/AccountFlow.h"
-#include "app/Import.h"
+#include "app/ImportFlow.h"
 #include "app/LoginItem.h"
 #include "app/NotificationPresenter.h"
 #include "app/PowerWatch.h"
+#include "app/RecordingControl.h"
 #include "app/SmokeTest.h"
 #include "capture/HostControl.h"
 #include "core/AppLog.h"
@@ -13,11 +14,10 @@
 #include "core/Paths.h"
 #include "core/ServerConfig.h"
 #include "core/SessionStore.h"
+#include "core/Settings.h"
 #include "core/Supervisor.h"
 #include "platform/linux/dbus/DBusNotifications.h"
-#include "ui/Countdown.h"
 #include "ui/DesktopWindows.h"
-#include "ui/RecordingHud.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -35,8 +35,6 @@ using namespace std::chrono_literals;
 using Outcome = PipelineClient::Outcome;
 
 namespace {
-
-const QString kRecording = QStringLiteral("recording");
 
 void systemLog(const QString &line)
 {
@@ -67,14 +65,19 @@ AppModel::AppModel(Options options, QObject *parent)
     , m_power(new PowerWatch({m_options.systemBus, m_options.wakeDelay, m_options.zoneFile}, this))
     , m_account(new AccountFlow(*m_supervisor, this))
     , m_pages(new PageNavigator(m_options.pageExpiry, this))
+    , m_recording(new RecordingControl(*m_client, this))
     , m_manager(new QNetworkAccessManager(this))
+    , m_import(new ImportFlow(*m_supervisor, m_manager, this))
 {
     m_options.notifications = nullptr; // owned by the presenter now
     m_manager->setProxy(QNetworkProxy::NoProxy);
-    m_onboarded = QSettings().value(QStringLiteral("onboarded")).toBool();
-    permissionState = [](Permission permission) {
-        return permission.state();
-    };
+    m_onboarded = QSettings().value(Settings::onboarded).toBool();
+    connect(m_recording, &RecordingControl::permissionsNeeded, this,
+            [this] { openSettings(QStringLiteral("permissions")); });
+    connect(m_recording, &RecordingControl::failed, this,
+            [this](const QString &message) { notify(Outcome::failed(message)); });
+    connect(m_import, &ImportFlow::failed, this,
+            [this](const QString &message) { notify(Outcome::failed(message)); });
     connect(m_presenter, &NotificationPresenter::clicked, this, &AppModel::onNotificationClicked);
     connect(m_power, &PowerWatch::tick, this, &AppModel::tick);
     connect(m_power, &PowerWatch::poweringOff, this, [this] { m_quitting = true; });
@@ -85,16 +88,6 @@ AppModel::AppModel(Options options, QObject *parent)
 }
 
 AppModel::~AppModel() = default;
-
-void AppModel::setHud(std::unique_ptr<RecordingHud> hud)
-{
-    m_hud = std::move(hud);
-}
-
-void AppModel::setCountdown(std::unique_ptr<Countdown> countdown)
-{
-    m_countdown = std::move(countdown);
-}
 
 void AppModel::setWindows(std::unique_ptr<Windows> windows)
 {
@@ -110,7 +103,7 @@ void AppModel::launch()
     if (ServerConfig::adoptClientProviderSettings())
         AppLog::write(QStringLiteral(
             "server: provider settings moved from the client's settings into server.env"));
-    m_supervisor->setExtraEnv(QStringLiteral("VELKO_CAPTURE"), captureBackend());
+    m_supervisor->setExtraEnv(QStringLiteral("VELKO_CAPTURE"), Settings::recorder());
     m_supervisor->setExtraEnv(QStringLiteral("VELKO_CLOCK"),
                               clock24() ? QStringLiteral("24") : QStringLiteral("12"));
 
@@ -158,8 +151,8 @@ void AppModel::wire()
     connect(m_supervisor.get(), &Supervisor::phaseChanged, this, onSupervisor);
     onSupervisor(m_supervisor->phase());
 
-    connect(m_client, &PipelineClient::phaseChanged, this, &AppModel::onClientPhase);
-    onClientPhase(m_client->phase());
+    connect(m_client, &PipelineClient::phaseChanged, m_recording, &RecordingControl::phaseChanged);
+    m_recording->phaseChanged(m_client->phase());
 
     connect(m_client, &PipelineClient::outcomeChanged, this, [this] {
         if (const std::optional<Outcome> outcome = m_client->outcome()) {
@@ -178,34 +171,11 @@ void AppModel::wire()
                                         [self = QPointer(this)] {
                                             QTimer::singleShot(0, self, [self] {
                                                 if (self)
-                                                    self->toggleRecording();
+                                                    self->m_recording->toggle();
                                             });
                                         });
     if (m_onboarded)
         requestNotifications();
-}
-
-void AppModel::onClientPhase(const QString &phase)
-{
-    if (phase == m_lastClientPhase)
-        return;
-    m_lastClientPhase = phase;
-    if (phase != kRecording) {
-        if (m_hud)
-            m_hud->hide();
-        if (m_countdown)
-            m_countdown->cancel();
-        return;
-    }
-    if (m_hud)
-        m_hud->show(m_client, [self = QPointer(this)] {
-            if (self)
-                self->toggleRecording();
-        });
-    QTimer::singleShot(0, this, [this] {
-        if (m_client->phase() == kRecording && m_client->starting() && m_countdown)
-            m_countdown->run();
-    });
 }
 
 void AppModel::runsChanged(int count)
@@ -223,10 +193,10 @@ void AppModel::schedulesChanged(const QList<PipelineClient::Schedule> &schedules
     const bool someOn = std::any_of(schedules.cbegin(), schedules.cend(),
                                     [](const PipelineClient::Schedule &s) { return s.on; });
     QSettings settings;
-    if (!someOn || settings.value(QStringLiteral("loginItemChosen")).toBool())
+    if (!someOn || settings.value(Settings::loginItemChosen).toBool())
         return;
     // Once per user: a later choice in the settings stands.
-    settings.setValue(QStringLiteral("loginItemChosen"), true);
+    settings.setValue(Settings::loginItemChosen, true);
     LoginItem::set(true);
 }
 
@@ -241,14 +211,6 @@ void AppModel::pauseAllSchedules(bool paused)
                    15s);
 }
 
-QString AppModel::captureBackend()
-{
-    return QSettings().value(QStringLiteral("captureBackend")).toString() ==
-            QLatin1String("screenpipe")
-        ? QStringLiteral("screenpipe")
-        : QStringLiteral("native");
-}
-
 bool AppModel::clock24()
 {
     const QString format = QLocale().timeFormat(QLocale::ShortFormat);
@@ -257,7 +219,7 @@ bool AppModel::clock24()
 
 void AppModel::applyCaptureBackend()
 {
-    m_supervisor->setExtraEnv(QStringLiteral("VELKO_CAPTURE"), captureBackend());
+    m_supervisor->setExtraEnv(QStringLiteral("VELKO_CAPTURE"), Settings::recorder());
     if (m_supervisor->phase().kind != SupervisorPhase::Running)
         return;
     m_supervisor->clearRestarts();
@@ -267,11 +229,7 @@ void AppModel::applyCaptureBackend()
 
 void AppModel::pruneOldRecordings()
 {
-    bool isInteger = false;
-    int days = QSettings().value(QStringLiteral("retentionDays")).toInt(&isInteger);
-    // Zero or fewer days mean "keep forever": the store then deletes nothing.
-    if (!isInteger)
-        days = 30;
+    const int days = Settings::retention();
     const QStringList deleted = SessionStore(Paths::dataDir()).prune(days, std::nullopt);
     if (!deleted.isEmpty())
         systemLog(QStringLiteral("Velko AI: deleted %1 recording(s) older than %2 days")
@@ -294,7 +252,7 @@ void AppModel::finishOnboarding()
 
 void AppModel::setOnboarded(bool onboarded)
 {
-    QSettings().setValue(QStringLiteral("onboarded"), onboarded);
+    QSettings().setValue(Settings::onboarded, onboarded);
     if (m_onboarded == onboarded)
         return;
     m_onboarded = onboarded;
@@ -337,90 +295,10 @@ void AppModel::bringToFront()
     m_windows->raise();
 }
 
-void AppModel::setLastCommandError(const std::optional<QString> &error)
-{
-    if (m_lastCommandError == error)
-        return;
-    m_lastCommandError = error;
-    emit lastCommandErrorChanged();
-}
-
-void AppModel::setImportMessage(const std::optional<QString> &message)
-{
-    m_importMessage = message;
-    emit importMessageChanged();
-}
-
 void AppModel::importFiles(const QStringList &paths)
 {
-    importNow(paths);
-}
-
-QCoro::Task<> AppModel::importNow(QStringList paths)
-{
-    QPointer<AppModel> self(this);
     bringToFront();
-    // The pipeline may still be starting: wait up to 20 seconds for it.
-    for (int check = 1; self->m_supervisor->phase().kind != SupervisorPhase::Running; ++check) {
-        if (check == 100)
-            break;
-        co_await QCoro::sleepFor(200ms);
-        if (!self)
-            co_return;
-    }
-    const SupervisorPhase phase = self->m_supervisor->phase();
-    if (phase.kind != SupervisorPhase::Running) {
-        const QString message =
-            QStringLiteral("Velko AI could not import: the pipeline is not running.");
-        self->setImportMessage(message);
-        self->notify(Outcome::failed(message));
-        co_return;
-    }
-    const QString token = self->m_supervisor->token();
-    for (const QString &path : std::as_const(paths)) {
-        const Import::Result result =
-            co_await Import::send(self->m_manager, phase.port, token, path);
-        if (!self)
-            co_return;
-        self->setImportMessage(result.message);
-        if (result.notify)
-            self->notify(Outcome::failed(result.message));
-    }
-}
-
-void AppModel::toggleRecording()
-{
-    if (m_client->phase() != kRecording) {
-        // Only a start needs them: a stop always goes through.
-        std::optional<QString> missing;
-        if (permissionState(Permission::Screen) != Permission::State::Granted)
-            missing = QStringLiteral("Screen Recording");
-        else if (permissionState(Permission::Accessibility) != Permission::State::Granted)
-            missing = QStringLiteral("Accessibility");
-        if (missing) {
-            setLastCommandError(
-                QStringLiteral("Allow %1 first — Settings → Permissions").arg(*missing));
-            openSettings(QStringLiteral("permissions"));
-            return;
-        }
-    }
-    sendToggle();
-}
-
-QCoro::Task<> AppModel::sendToggle()
-{
-    QPointer<AppModel> self(this);
-    // Decided when the task runs: two quick toggles each see the phase of their own moment.
-    const bool stop = m_client->phase() == kRecording;
-    const QString path =
-        stop ? QStringLiteral("/api/record/stop") : QStringLiteral("/api/record/start");
-    const QJsonObject body = stop ? QJsonObject() : QJsonObject {{"display", 1}};
-    const std::optional<QString> error = co_await m_client->post(path, body);
-    if (!self)
-        co_return;
-    self->setLastCommandError(error);
-    if (error)
-        self->notify(Outcome::failed(*error));
+    m_import->importFiles(paths);
 }
 
 void AppModel::notify(const Outcome &outcome)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "app/PageNavigator.h"
-#include "core/Permission.h"
 #include "core/PipelineClient.h"
 #include "core/QuitPolicy.h"
 
@@ -20,14 +19,14 @@
 #include <sys/types.h>
 
 class AccountFlow;
-class Countdown;
 class HostControl;
+class ImportFlow;
 class HotKey;
 class NotificationPresenter;
 class Notifications;
 class PowerWatch;
 class QNetworkAccessManager;
-class RecordingHud;
+class RecordingControl;
 class Supervisor;
 class Windows;
 
@@ -39,9 +38,6 @@ class AppModel : public QObject
     Q_OBJECT
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY onboardedChanged)
     Q_PROPERTY(std::optional<QString> hostError READ hostError NOTIFY hostErrorChanged)
-    Q_PROPERTY(std::optional<QString> lastCommandError READ lastCommandError NOTIFY
-                   lastCommandErrorChanged)
-    Q_PROPERTY(std::optional<QString> importMessage READ importMessage NOTIFY importMessageChanged)
 
 public:
     using Page = PageNavigator::Page;
@@ -68,23 +64,19 @@ public:
     PowerWatch &power() { return *m_power; }
     AccountFlow &account() { return *m_account; }
     PageNavigator &pages() { return *m_pages; }
+    RecordingControl &recording() { return *m_recording; }
+    ImportFlow &imports() { return *m_import; }
 
     bool onboarded() const { return m_onboarded; }
     std::optional<QString> hostError() const { return m_hostError; }
-    std::optional<QString> lastCommandError() const { return m_lastCommandError; }
-    std::optional<QString> importMessage() const { return m_importMessage; }
     bool launched() const { return m_launched; }
     bool quitting() const { return m_quitting; }
     bool launchedAtLogin() const { return m_launchedAtLogin; }
     void setLaunchedAtLogin(bool atLogin) { m_launchedAtLogin = atLogin; }
 
-    // What shows the HUD, the countdown and the windows; set by the windows' layer.
-    void setHud(std::unique_ptr<RecordingHud> hud);
-    void setCountdown(std::unique_ptr<Countdown> countdown);
+    // What shows the windows; set by the windows' layer, as the HUD and countdown of recording().
     void setWindows(std::unique_ptr<Windows> windows);
     std::function<void()> mainWindowOpener;
-    // The permission states recording needs.
-    std::function<Permission::State(Permission)> permissionState;
 
     // The launch sequence; only the first call acts.
     void launch();
@@ -97,8 +89,6 @@ public:
     void requestNotifications();
     void finishOnboarding();
 
-    // "screenpipe" or "native", from the setting "captureBackend".
-    static QString captureBackend();
     // Whether the locale shows a 24-hour clock.
     static bool clock24();
     void applyCaptureBackend();
@@ -109,9 +99,7 @@ public:
     void openWorkflow(const QString &id);
 
     void importFiles(const QStringList &paths);
-    QCoro::Task<> importNow(QStringList paths);
 
-    void toggleRecording();
     void notify(const PipelineClient::Outcome &outcome);
 
     // The question quitting asks now, if any (none: quit without asking).
@@ -131,44 +119,35 @@ public:
 signals:
     void onboardedChanged(bool onboarded);
     void hostErrorChanged();
-    void lastCommandErrorChanged();
-    void importMessageChanged();
     // The application should come to the front (its windows, if any).
     void frontRequested();
 
 private:
     void bringToFront();
     void setOnboarded(bool onboarded);
-    void setLastCommandError(const std::optional<QString> &error);
-    void setImportMessage(const std::optional<QString> &message);
-    void onClientPhase(const QString &phase);
     void onNotificationClicked(const QVariantMap &userInfo);
     void openPage(const Page &page);
-    QCoro::Task<> sendToggle();
 
     Options m_options;
     std::unique_ptr<Supervisor> m_supervisor;
     PipelineClient *m_client;
     std::unique_ptr<HostControl> m_host;
-    std::unique_ptr<RecordingHud> m_hud;
-    std::unique_ptr<Countdown> m_countdown;
     std::unique_ptr<Windows> m_windows;
     std::unique_ptr<HotKey> m_hotKey;
     NotificationPresenter *m_presenter;
     PowerWatch *m_power;
     AccountFlow *m_account;
     PageNavigator *m_pages;
+    RecordingControl *m_recording;
     QNetworkAccessManager *m_manager;
+    ImportFlow *m_import;
 
     bool m_onboarded = false;
     std::optional<QString> m_hostError;
-    std::optional<QString> m_lastCommandError;
-    std::optional<QString> m_importMessage;
     bool m_launched = false;
     bool m_launchedAtLogin = false;
     bool m_quitting = false;
     bool m_wired = false;
     bool m_shutDown = false;
     std::function<void()> m_installUpdate;
-    QString m_lastClientPhase;
 };

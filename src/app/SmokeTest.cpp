@@ -5,6 +5,7 @@
 #include "core/LocalHttp.h"
 #include "core/ProcessTree.h"
 #include "core/ServerConfig.h"
+#include "core/Settings.h"
 #include "core/Supervisor.h"
 #include "core/VelkoServer.h"
 
@@ -62,7 +63,7 @@ QCoro::Task<QString> checkPage(QNetworkAccessManager *manager, int port, QString
 QString expectedBackend()
 {
     const QString configured = qEnvironmentVariable("VELKO_CAPTURE");
-    return configured.isEmpty() ? AppModel::captureBackend() : configured;
+    return configured.isEmpty() ? Settings::recorder() : configured;
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <exception>
 #include <optional>
 
+#include "core/Settings.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -28,7 +30,7 @@ public:
     static constexpr QLatin1StringView deviceKeyPrefix {"vlk_"};
     // The keyring item and setting that hold the device key and its identifier.
     static constexpr QLatin1StringView keyAccount {"VELKO_TOKEN"};
-    static constexpr QLatin1StringView keyIdSetting {"deviceKeyId"};
+    static constexpr QLatin1StringView keyIdSetting = Settings::deviceKeyId;
 
     struct Provider
     {

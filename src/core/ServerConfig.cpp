@@ -8,6 +8,7 @@
 
 #include "core/Keychain.h"
 #include "core/Paths.h"
+#include "core/Settings.h"
 
 namespace {
 
@@ -69,14 +70,14 @@ namespace ServerConfig {
 
 Mode mode()
 {
-    return QSettings().value(QStringLiteral("serverMode")).toString() == QLatin1String("builtin")
+    return QSettings().value(Settings::serverMode).toString() == QLatin1String("builtin")
         ? Mode::Builtin
         : Mode::Remote;
 }
 
 QString remoteURL()
 {
-    const QVariant stored = QSettings().value(QStringLiteral("serverURL"));
+    const QVariant stored = QSettings().value(Settings::serverURL);
     return stored.isValid() ? stored.toString() : QString::fromLatin1(defaultServerURL);
 }
 

@@ -3,9 +3,11 @@
 #include "app/FakeDesktop.h"
 #include "app/LoginItem.h"
 #include "app/PowerWatch.h"
+#include "app/RecordingControl.h"
 #include "capture/HostControl.h"
 #include "client/FakePipeline.h"
 #include "core/SessionStore.h"
+#include "core/Settings.h"
 #include "core/Supervisor.h"
 #include "platform/linux/dbus/DBusNotifications.h"
 #include "platform/linux/dbus/Logind.h"
@@ -291,17 +293,17 @@ private slots:
         pipeline.setAnswer("/api/record/start", {status, answer});
         pipeline.setAnswer("/api/record/stop", {status, answer});
         AppModel model(testOptions());
-        model.permissionState = [&](Permission permission) {
+        model.recording().permissionState = [&](Permission permission) {
             const bool granted = permission == Permission::Screen ? screen : accessibility;
             return granted ? Permission::State::Granted : Permission::State::NotAsked;
         };
         model.client().connectToPipeline(pipeline.port(), "tok");
         model.client().apply(QJsonObject {{"kind", "state"}, {"phase", phase}});
-        QSignalSpy changed(&model, &AppModel::lastCommandErrorChanged);
+        QSignalSpy changed(&model.recording(), &RecordingControl::lastCommandErrorChanged);
 
-        model.toggleRecording();
+        model.recording().toggle();
         if (sentTo.isEmpty()) {
-            QCOMPARE(model.lastCommandError(), std::optional<QString>(error));
+            QCOMPARE(model.recording().lastCommandError(), std::optional<QString>(error));
             QCOMPARE(
                 model.pages().pending(),
                 std::optional<AppModel::Page>({{"page", "settings"}, {"section", "permissions"}}));
@@ -312,11 +314,11 @@ private slots:
         QTRY_VERIFY(!pipeline.requests(sentTo.toUtf8()).isEmpty());
         if (error.isEmpty()) {
             QTest::qWait(100);
-            QCOMPARE(model.lastCommandError(), std::nullopt);
+            QCOMPARE(model.recording().lastCommandError(), std::nullopt);
             QVERIFY(server.shown.isEmpty());
             return;
         }
-        QTRY_COMPARE(model.lastCommandError(), std::optional<QString>(error));
+        QTRY_COMPARE(model.recording().lastCommandError(), std::optional<QString>(error));
         QTRY_COMPARE(server.shown.size(), 1);
         QCOMPARE(server.shown[0].title, "Velko AI");
         QCOMPARE(server.shown[0].body, error);
@@ -327,15 +329,15 @@ private slots:
         FakePipeline pipeline;
         pipeline.setAnswer("/api/record/start", {500, "{}"});
         AppModel model(testOptions());
-        model.permissionState = [](Permission) {
+        model.recording().permissionState = [](Permission) {
             return Permission::State::Granted;
         };
         model.client().connectToPipeline(pipeline.port(), "tok");
-        model.toggleRecording();
-        QTRY_COMPARE(model.lastCommandError(), std::optional<QString>("status 500"));
+        model.recording().toggle();
+        QTRY_COMPARE(model.recording().lastCommandError(), std::optional<QString>("status 500"));
         pipeline.setAnswer("/api/record/start", {200, "{}"});
-        model.toggleRecording();
-        QTRY_COMPARE(model.lastCommandError(), std::nullopt);
+        model.recording().toggle();
+        QTRY_COMPARE(model.recording().lastCommandError(), std::nullopt);
     }
 
     void quitAsksOnlyWhileThePipelineRunsForAnOnboardedUser()
@@ -428,7 +430,7 @@ private slots:
         QFETCH(QString, backend);
         if (setting.isValid())
             QSettings().setValue("captureBackend", setting);
-        QCOMPARE(AppModel::captureBackend(), backend);
+        QCOMPARE(Settings::recorder(), backend);
     }
 };
 
