@@ -13,6 +13,7 @@
 #include "core/ChildProcess.h"
 #include "core/Paths.h"
 #include "core/ProcessTree.h"
+#include "core/PythonLaunch.h"
 #include "core/VelkoServer.h"
 
 namespace {
@@ -61,17 +62,14 @@ Result parse(const QString &output, int status)
 Result run(const QMap<QString, QString> &env, std::chrono::milliseconds timeout)
 {
     Paths::ensure();
-    const QString pythonHome = Paths::pythonHome();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PYTHONHOME"), pythonHome);
+    QProcessEnvironment environment = PythonLaunch::environment();
     environment.insert(QStringLiteral("PYTHONPATH"), Paths::pipelineRoot());
-    environment.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     environment.insert(QStringLiteral("VELKO_HOME"), Paths::dataDir());
     for (auto it = env.cbegin(); it != env.cend(); ++it)
         environment.insert(it.key(), it.value());
 
     ChildProcess::Spec spec;
-    spec.program = pythonHome + QStringLiteral("/bin/python3");
+    spec.program = PythonLaunch::interpreter();
     spec.arguments = {QStringLiteral("-c"), QString::fromUtf8(checkScript)};
     spec.workingDirectory = Paths::dataDir();
     spec.environment = environment.toStringList();

@@ -23,6 +23,7 @@
 #include "core/LocalHttp.h"
 #include "core/Paths.h"
 #include "core/ProcessTree.h"
+#include "core/PythonLaunch.h"
 #include "core/ServerConfig.h"
 #include "core/ShellEnvironment.h"
 #include "core/VelkoServer.h"
@@ -33,8 +34,6 @@ constexpr quint16 fallbackPort = 8765;
 constexpr auto leftoverGrace = std::chrono::seconds(3);
 // After SIGKILL a process ends at once unless the kernel holds it; past this it is given up.
 constexpr int exitAfterKillMs = 1000;
-// A pipeline that prints without line feeds cannot grow the pending line without bound.
-constexpr qsizetype maxPartialLine = 64 * 1024;
 
 QString makeToken()
 {
@@ -162,7 +161,7 @@ std::optional<QString> Supervisor::launch()
     const int port = freePort().value_or(fallbackPort);
 
     ChildProcess::Spec spec;
-    spec.program = Paths::pythonHome() + QStringLiteral("/bin/python3");
+    spec.program = PythonLaunch::interpreter();
     spec.arguments = {QStringLiteral("-u"), launcher(),
                       QDir(Paths::pipelineRoot()).filePath(QStringLiteral("webapp/server.py"))};
     spec.workingDirectory = Paths::dataDir();
@@ -176,7 +175,7 @@ std::optional<QString> Supervisor::launch()
 
     auto child = std::make_unique<ChildProcess>();
     const quint64 generation = ++m_generation;
-    m_partial.clear();
+    m_lines.clear();
     // The handlers run on the child's threads; they only post to the main thread. The child is
     // ours and joins its threads when destroyed, and posted calls die with this object.
     const auto failure = child->start(
@@ -203,16 +202,7 @@ void Supervisor::consume(quint64 generation, const QByteArray &raw)
     if (generation != m_generation)
         return;
     writeLog(raw);
-    // A line is complete at its line feed: an announcement written in two pieces is one line.
-    m_partial += raw;
-    qsizetype end = m_partial.lastIndexOf('\n');
-    if (end < 0 && m_partial.size() > maxPartialLine)
-        end = m_partial.size();
-    if (end < 0)
-        return;
-    const QString text = QString::fromUtf8(m_partial.left(end));
-    m_partial.remove(0, end + 1);
-    appendLines(text.split(u'\n', Qt::SkipEmptyParts));
+    appendLines(m_lines.append(raw));
 }
 
 void Supervisor::appendLines(const QStringList &lines)
@@ -233,11 +223,7 @@ void Supervisor::exited(quint64 generation, int status)
 {
     if (generation != m_generation || !m_process)
         return;
-    if (!m_partial.isEmpty()) {
-        const QString rest = QString::fromUtf8(m_partial);
-        m_partial.clear();
-        appendLines(rest.split(u'\n', Qt::SkipEmptyParts));
-    }
+    appendLines(m_lines.flush());
     m_process.reset();
     writeLog(QStringLiteral("--- exited with status %1\n").arg(status).toUtf8());
     if (m_stopping) {
@@ -324,7 +310,7 @@ QList<pid_t> Supervisor::stop()
             survivors.append(pid);
         ChildProcess::release(std::move(m_process));
     }
-    m_partial.clear();
+    m_lines.clear();
     setPhase(Phase::stopped());
     survivors += m_server->stop();
     return survivors;
@@ -332,20 +318,15 @@ QList<pid_t> Supervisor::stop()
 
 QProcessEnvironment Supervisor::environment(int port) const
 {
-    const QString pythonHome = Paths::pythonHome();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = PythonLaunch::environment();
     env.insert(QStringLiteral("PATH"),
-               ShellEnvironment::pipelinePath(pythonHome + QStringLiteral("/bin"),
+               ShellEnvironment::pipelinePath(Paths::pythonHome() + QStringLiteral("/bin"),
                                               {Paths::opencodeBin()}, m_loginPath));
-    env.insert(QStringLiteral("PYTHONHOME"), pythonHome);
-    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
-    env.insert(QStringLiteral("PYTHONPYCACHEPREFIX"), Paths::pycacheDir());
-    env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
     env.insert(QStringLiteral("VELKO_HOME"), Paths::dataDir());
     env.insert(QStringLiteral("VELKO_UI_TOKEN"), m_token);
     env.insert(QStringLiteral("VELKO_HOST_SOCKET"), Paths::controlSocket());
     env.insert(QStringLiteral("PORT"), QString::number(port));
-    env.insert(QStringLiteral("VELKO_PYTHON"), pythonHome + QStringLiteral("/bin/python3"));
+    env.insert(QStringLiteral("VELKO_PYTHON"), PythonLaunch::interpreter());
     env.insert(QStringLiteral("VELKO_PARENT_PID"), QString::number(::getpid()));
     env.remove(QStringLiteral("VELKO_DEV"));
     std::optional<QString> builtinURL;

@@ -17,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/LineBuffer.h"
 #include "core/ProcessTree.h"
 
 #include <sys/types.h>
@@ -153,7 +154,7 @@ private:
     QMap<QString, QString> m_extraEnv;
     QList<QDateTime> m_restarts;
     QFile m_log;
-    QByteArray m_partial;
+    LineBuffer m_lines;
     std::shared_ptr<VelkoServer> m_server;
     Limits m_limits;
     ProcessTree::Terminator m_terminate = &ProcessTree::terminate;

@@ -11,6 +11,7 @@
 #include "core/LocalHttp.h"
 #include "core/Paths.h"
 #include "core/ProcessTree.h"
+#include "core/PythonLaunch.h"
 #include "core/ServerConfig.h"
 #include "core/ShellEnvironment.h"
 #include "core/Supervisor.h"
@@ -18,8 +19,6 @@
 namespace {
 
 constexpr int maxLines = 30;
-// A server that prints without line feeds cannot grow the pending line without bound.
-constexpr qsizetype maxPartialLine = 64 * 1024;
 constexpr quint16 fallbackPort = 8787;
 constexpr auto pollStep = std::chrono::milliseconds(150);
 constexpr auto stopGrace = std::chrono::seconds(3);
@@ -57,7 +56,7 @@ QProcessEnvironment VelkoServer::environment(quint16 port, std::optional<Provide
                                              const std::optional<QString> &key,
                                              const QString &envFile)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = PythonLaunch::environment();
     const ServerConfig::Entries keys = ServerConfig::builtinKeys();
     for (auto it = keys.cbegin(); it != keys.cend(); ++it)
         env.insert(it.key(), it.value());
@@ -66,14 +65,9 @@ QProcessEnvironment VelkoServer::environment(quint16 port, std::optional<Provide
         if (const auto keyVar = provider->keyVar(); keyVar && key)
             env.insert(*keyVar, *key);
     }
-    const QString pythonHome = Paths::pythonHome();
     const QString inherited = env.value(QStringLiteral("PATH"));
-    env.insert(QStringLiteral("PYTHONHOME"), pythonHome);
-    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
-    env.insert(QStringLiteral("PYTHONPYCACHEPREFIX"), Paths::pycacheDir());
-    env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
     env.insert(QStringLiteral("PATH"),
-               ShellEnvironment::pipelinePath(pythonHome + QStringLiteral("/bin"), {},
+               ShellEnvironment::pipelinePath(Paths::pythonHome() + QStringLiteral("/bin"), {},
                                               inherited.isEmpty() ? std::nullopt
                                                                   : std::optional(inherited)));
     env.insert(QStringLiteral("VELKO_SERVER_ENV"), envFile);
@@ -97,17 +91,7 @@ void VelkoServer::consume(const QByteArray &bytes)
         m_log.write(bytes);
         m_log.flush();
     }
-    // Lines are complete at their line feed, so a line written in two pieces stays one line.
-    m_partial += bytes;
-    qsizetype end = m_partial.lastIndexOf('\n');
-    if (end < 0 && m_partial.size() > maxPartialLine)
-        end = m_partial.size();
-    if (end < 0)
-        return;
-    const QString text = QString::fromUtf8(m_partial.left(end));
-    m_partial.remove(0, end + 1);
-    for (const QString &line : text.split(u'\n', Qt::SkipEmptyParts))
-        m_lastLines.append(line);
+    m_lastLines += m_lines.append(bytes);
     if (m_lastLines.size() > maxLines)
         m_lastLines.remove(0, m_lastLines.size() - maxLines);
 }
@@ -137,7 +121,7 @@ std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
     const quint16 port = Supervisor::freePort().value_or(fallbackPort);
 
     ChildProcess::Spec spec;
-    spec.program = Paths::pythonHome() + QStringLiteral("/bin/python3");
+    spec.program = PythonLaunch::interpreter();
     spec.arguments = {QStringLiteral("-u"), Supervisor::launcher(), script};
     spec.workingDirectory = Paths::dataDir();
     spec.environment = environment(port, provider, key, envFile).toStringList();
@@ -145,7 +129,7 @@ std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
     auto child = std::make_shared<ChildProcess>();
     {
         std::lock_guard lock(m_mutex);
-        m_partial.clear();
+        m_lines.clear();
         if (Paths::openLog(m_log, QStringLiteral("velko-server.log"))) {
             const QString stamp = QDateTime::currentDateTimeUtc().toString(
                 QStringLiteral("yyyy-MM-dd HH:mm:ss +0000"));
@@ -191,12 +175,9 @@ std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
             if (m_process == child)
                 m_process.reset();
             // The last words before an exit often lack their line feed.
-            if (!m_partial.isEmpty()) {
-                m_lastLines.append(QString::fromUtf8(m_partial));
-                m_partial.clear();
-                if (m_lastLines.size() > maxLines)
-                    m_lastLines.removeFirst();
-            }
+            m_lastLines += m_lines.flush();
+            if (m_lastLines.size() > maxLines)
+                m_lastLines.remove(0, m_lastLines.size() - maxLines);
             return QStringLiteral("the built-in server exited: ") +
                 m_lastLines.mid(qMax(0, m_lastLines.size() - 3)).join(u' ');
         }

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "core/LineBuffer.h"
 #include "core/ProcessTree.h"
 #include "core/Provider.h"
 
@@ -60,6 +61,6 @@ private:
     quint64 m_stops = 0; // a start that began before the latest stop gives up
     ProcessTree::Terminator m_terminate = &ProcessTree::terminate;
     QStringList m_lastLines;
-    QByteArray m_partial;
+    LineBuffer m_lines;
     QFile m_log;
 };
