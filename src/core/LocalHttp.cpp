@@ -2,6 +2,7 @@
 
 #include "core/SignalWait.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -56,6 +57,16 @@ std::optional<QJsonObject> Answer::object() const
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     return document.object();
+}
+
+QNetworkAccessManager *sharedManager()
+{
+    static QPointer<QNetworkAccessManager> instance;
+    if (!instance) {
+        instance = new QNetworkAccessManager(QCoreApplication::instance());
+        instance->setProxy(QNetworkProxy::NoProxy);
+    }
+    return instance;
 }
 
 QNetworkRequest prepare(int port, const QString &path, const QString &token,

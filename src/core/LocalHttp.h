@@ -37,6 +37,9 @@ struct Answer
     std::optional<QJsonObject> object() const;
 };
 
+// The main thread's manager for local requests, without a proxy; owned by the application.
+QNetworkAccessManager *sharedManager();
+
 // A request for "http://127.0.0.1:{port}{path}" with the shared token (when there is one).
 QNetworkRequest prepare(int port, const QString &path, const QString &token,
                         std::chrono::milliseconds timeout);

@@ -1,19 +1,14 @@
 #include "core/Supervisor.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotimer.h>
 
 #include <unistd.h>
@@ -41,16 +36,6 @@ QString makeToken()
     QRandomGenerator::system()->fillRange(words);
     return QString::fromLatin1(
         QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
-}
-
-QNetworkAccessManager *network()
-{
-    static QPointer<QNetworkAccessManager> instance;
-    if (!instance) {
-        instance = new QNetworkAccessManager(QCoreApplication::instance());
-        instance->setProxy(QNetworkProxy::NoProxy);
-    }
-    return instance;
 }
 
 QString utcStamp()
@@ -361,15 +346,10 @@ QString Supervisor::launcher()
 
 QCoro::Task<int> Supervisor::status(int port, std::optional<QString> token)
 {
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/status").arg(port)));
-    request.setTransferTimeout(3000);
-    if (token)
-        request.setRawHeader("X-Velko-Token", token->toUtf8());
-    QNetworkReply *reply = network()->get(request);
-    co_await reply;
-    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    reply->deleteLater();
-    co_return code.isValid() ? code.toInt() : 0;
+    const LocalHttp::Answer answer =
+        co_await LocalHttp::get(LocalHttp::sharedManager(), port, QStringLiteral("/api/status"),
+                                token.value_or(QString()), std::chrono::seconds(3));
+    co_return answer.status;
 }
 
 void Supervisor::postSync(int port, const QString &token, const QString &path)
