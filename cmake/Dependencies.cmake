@@ -1,5 +1,5 @@
 find_package(Threads REQUIRED)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus Test WebEngineWidgets
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Gui Widgets Network DBus Test WebEngineWidgets
              WebChannel)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network DBus)
 qcoro_enable_coroutines()

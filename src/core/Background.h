@@ -1,27 +1,23 @@
 #pragma once
 
-#include <thread>
-#include <type_traits>
+#include <QFuture>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <utility>
 
-#include <QFuture>
-#include <QPromise>
-
-// Runs blocking work (a server start, a provider probe) on a thread of its own and hands back a
-// future that a main-thread task can co_await without blocking the thread.
+// Runs blocking work (a server start, a provider probe, reaping leftovers) off the main thread
+// and hands back a future that a main-thread task can co_await without blocking the thread.
 namespace Background {
 
+// A pool of its own: the work blocks for seconds, and the global pool has only one thread a
+// core.
+QThreadPool &pool();
+
 template<typename Work>
-QFuture<std::invoke_result_t<Work>> run(Work work)
+auto run(Work work)
 {
-    QPromise<std::invoke_result_t<Work>> promise;
-    auto future = promise.future();
-    promise.start();
-    std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
-        promise.addResult(work());
-        promise.finish();
-    }).detach();
-    return future;
+    return QtConcurrent::run(&pool(), std::move(work));
 }
 
 } // namespace Background
