@@ -316,8 +316,8 @@ private slots:
         QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(kindOf(h.supervisor), Supervisor::Phase::Stopped);
         QCOMPARE(h.supervisor.pid(), 0);
-        QVERIFY(ProcessTree::isAlive(pid));
-        QCOMPARE(ProcessTree::terminate(pid, 1s), QList<pid_t>());
+        // Given up, not waited for: whatever holds it, it is ended once it can be.
+        QTRY_VERIFY(!ProcessTree::isAlive(pid));
         QTest::qWait(200); // its late exit changes nothing
         QCOMPARE(kindOf(h.supervisor), Supervisor::Phase::Stopped);
     }

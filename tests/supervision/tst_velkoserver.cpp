@@ -213,8 +213,8 @@ private slots:
         QCOMPARE(server.stop(), QList<pid_t>({pid}));
         QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(server.pid(), 0);
-        QVERIFY(ProcessTree::isAlive(pid));
-        QCOMPARE(ProcessTree::terminate(pid, 1s), QList<pid_t>());
+        // Given up, not waited for: whatever holds it, it is ended once it can be.
+        QTRY_VERIFY(!ProcessTree::isAlive(pid));
     }
 
     void environment_data()

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/GlobalShortcut.h"
-#include "platform/linux/x11/XcbEventThread.h"
+#include "platform/linux/x11/XcbConnection.h"
 
 #include <vector>
 
@@ -22,7 +22,7 @@ public:
 private:
     void onReadable();
 
-    XcbEventThread m_x;
+    XcbConnection m_x;
     uint16_t m_modifiers = 0;
     std::vector<xcb_keycode_t> m_keycodes;
     std::function<void()> m_onPressed;

@@ -35,27 +35,22 @@ constexpr QRgb neutralGrey = 0xff808080;
 X11ScreenSource::~X11ScreenSource()
 {
     releaseSegment();
-    if (m_conn)
-        xcb_disconnect(m_conn);
 }
 
 bool X11ScreenSource::connect()
 {
-    if (m_conn)
+    if (m_x)
         return m_usable;
-    int screenNumber = 0;
-    m_conn = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(m_conn)) {
+    m_x = std::make_unique<XcbConnection>();
+    if (!m_x->ok()) {
         m_failure = QStringLiteral("could not open the X display");
         return false;
     }
-    const xcb_setup_t *setup = xcb_get_setup(m_conn);
-    auto roots = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screenNumber && roots.rem; ++i)
-        xcb_screen_next(&roots);
-    if (!roots.rem)
+    m_conn = m_x->connection();
+    m_screen = m_x->screen();
+    if (!m_screen)
         return false;
-    m_screen = roots.data;
+    const xcb_setup_t *setup = xcb_get_setup(m_conn);
 
     // Grabs are read as 4-byte B, G, R, X pixels: only a 32-bit true-colour root qualifies.
     bool fourBytes = false;
@@ -71,21 +66,14 @@ bool X11ScreenSource::connect()
     const auto fixes = reply(
         xcb_xfixes_query_version_reply(m_conn, xcb_xfixes_query_version(m_conn, 4, 0), nullptr));
     m_pointer = fixes && fixes->major_version >= 1;
-    m_pidAtom = atom("_NET_WM_PID");
-    m_clientListAtom = atom("_NET_CLIENT_LIST");
+    m_pidAtom = m_x->atom("_NET_WM_PID");
+    m_clientListAtom = m_x->atom("_NET_CLIENT_LIST");
     return m_usable;
 }
 
 bool X11ScreenSource::accessible()
 {
     return connect();
-}
-
-xcb_atom_t X11ScreenSource::atom(const char *name)
-{
-    const auto value = reply(xcb_intern_atom_reply(
-        m_conn, xcb_intern_atom(m_conn, 0, uint16_t(strlen(name)), name), nullptr));
-    return value ? value->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 QList<ScreenSource::Monitor> X11ScreenSource::monitors()

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "platform/ScreenSource.h"
+#include "platform/linux/x11/XcbConnection.h"
 
 #include <QElapsedTimer>
+
+#include <memory>
 
 #include <xcb/xcb.h>
 
@@ -26,9 +29,9 @@ private:
     void drawPointer(QImage &image, const QPoint &origin);
     void coverOwnWindows(QImage &image, const QPoint &origin);
     QList<QRect> ownWindows();
-    xcb_atom_t atom(const char *name);
 
-    xcb_connection_t *m_conn = nullptr;
+    std::unique_ptr<XcbConnection> m_x;
+    xcb_connection_t *m_conn = nullptr; // m_x's
     xcb_screen_t *m_screen = nullptr;
     bool m_usable = false;
     bool m_pointer = false;

@@ -15,7 +15,7 @@ std::unique_ptr<ClickListener> ClickListener::create(Handler handler)
 
 bool ClickListener::available()
 {
-    XcbEventThread x;
+    XcbConnection x;
     if (!x.ok())
         return false;
     const xcb_query_extension_reply_t *extension =

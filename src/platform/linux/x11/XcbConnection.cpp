@@ -1,11 +1,11 @@
-#include "platform/linux/x11/XcbEventThread.h"
+#include "platform/linux/x11/XcbConnection.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include <pthread.h>
 
-XcbEventThread::XcbEventThread()
+XcbConnection::XcbConnection()
 {
     int screenNumber = 0;
     m_connection = xcb_connect(nullptr, &screenNumber);
@@ -16,15 +16,15 @@ XcbEventThread::XcbEventThread()
         xcb_screen_next(&screens);
     if (!screens.rem)
         return;
-    m_root = screens.data->root;
+    m_screen = screens.data;
     // An unmapped window of our own that only ever receives the stop message.
     m_wake = xcb_generate_id(m_connection);
-    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_wake, m_root, 0, 0, 1, 1, 0,
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_wake, root(), 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     xcb_flush(m_connection);
 }
 
-XcbEventThread::~XcbEventThread()
+XcbConnection::~XcbConnection()
 {
     if (m_thread.joinable()) {
         xcb_client_message_event_t stop;
@@ -42,7 +42,7 @@ XcbEventThread::~XcbEventThread()
         xcb_disconnect(m_connection);
 }
 
-xcb_atom_t XcbEventThread::atom(const char *name) const
+xcb_atom_t XcbConnection::atom(const char *name) const
 {
     xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
         m_connection, xcb_intern_atom(m_connection, 0, std::strlen(name), name), nullptr);
@@ -53,8 +53,8 @@ xcb_atom_t XcbEventThread::atom(const char *name) const
     return atom;
 }
 
-void XcbEventThread::start(std::string name,
-                           std::function<void(const xcb_generic_event_t *)> handler)
+void XcbConnection::start(std::string name,
+                          std::function<void(const xcb_generic_event_t *)> handler)
 {
     m_thread = std::thread([this, name = std::move(name), handler = std::move(handler)] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
