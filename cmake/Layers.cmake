@@ -19,7 +19,7 @@ function(velko_layer name)
         endif()
         list(APPEND libs ${lib})
     endforeach()
-    target_link_libraries(velko_${name} PUBLIC ${libs})
+    target_link_libraries(velko_${name} PUBLIC ${libs} PRIVATE velko_strict)
 endfunction()
 
 # The build tree mirrors an installed tree: share/velko-ai holds the resources (linked to the

@@ -242,7 +242,7 @@ void NativeRecorder::transcribeAudio(QJsonObject &summary)
         if (engine.isNull())
             engine = outcome.engine;
         if (outcome.error)
-            errors.append(source + QStringLiteral(": ") + *outcome.error);
+            errors.append(QString(source + QStringLiteral(": ") + *outcome.error));
         for (const Transcriber::Utterance &utterance : outcome.utterances) {
             emitLine({{"type", "speech"},
                       {"t", *firstSample + utterance.offset},

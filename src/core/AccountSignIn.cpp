@@ -177,7 +177,7 @@ QCoro::Task<AccountSignIn::Account> AccountSignIn::signIn(QString server, QStrin
     const QString state = random(24);
     const QString name = label();
 
-    std::optional<QUrl> start = makeUrl(base, "/auth/" + percentEncoded(provider) + "/start");
+    std::optional<QUrl> start = makeUrl(base, u"/auth/" + percentEncoded(provider) + u"/start");
     if (!start)
         throw Failure::failed(notAUrl);
     // Built without a braced list: GCC 12 destroys one in a coroutine twice.

@@ -18,17 +18,22 @@ QString env(const char *name)
     return qEnvironmentVariable(name);
 }
 
-QString xdgDir(const char *variable, const QString &fallbackUnderHome)
+QString xdgDir(const char *variable, const char *fallbackUnderHome)
 {
     const QString value = env(variable);
     if (!value.isEmpty() && QDir::isAbsolutePath(value))
         return QDir::cleanPath(value);
-    return QDir::cleanPath(QDir::homePath() + '/' + fallbackUnderHome);
+    return QDir::cleanPath(QDir::homePath() + u'/' + QLatin1StringView(fallbackUnderHome));
 }
 
 QString join(const QString &dir, const QString &name)
 {
-    return QDir::cleanPath(dir + '/' + name);
+    return QDir::cleanPath(dir + u'/' + name);
+}
+
+QString join(const QString &dir, const char *name)
+{
+    return join(dir, QString::fromLatin1(name));
 }
 
 } // namespace

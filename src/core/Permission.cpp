@@ -51,16 +51,20 @@ QStringList settingsPanels(Permission::Kind kind)
 {
     switch (kind) {
     case Permission::Screen:
-        return {"gnome-display-panel.desktop", "kcm_kscreen.desktop",
-                "xfce-display-settings.desktop"};
+        return {QStringLiteral("gnome-display-panel.desktop"),
+                QStringLiteral("kcm_kscreen.desktop"),
+                QStringLiteral("xfce-display-settings.desktop")};
     case Permission::Accessibility:
-        return {"gnome-universal-access-panel.desktop", "kcm_access.desktop",
-                "xfce4-accessibility-settings.desktop"};
+        return {QStringLiteral("gnome-universal-access-panel.desktop"),
+                QStringLiteral("kcm_access.desktop"),
+                QStringLiteral("xfce4-accessibility-settings.desktop")};
     case Permission::InputMonitoring:
-        return {"gnome-mouse-panel.desktop", "kcm_mouse.desktop", "xfce-mouse-settings.desktop"};
+        return {QStringLiteral("gnome-mouse-panel.desktop"), QStringLiteral("kcm_mouse.desktop"),
+                QStringLiteral("xfce-mouse-settings.desktop")};
     case Permission::Microphone:
-        return {"gnome-microphone-panel.desktop", "gnome-sound-panel.desktop",
-                "kcm_pulseaudio.desktop", "pavucontrol.desktop"};
+        return {QStringLiteral("gnome-microphone-panel.desktop"),
+                QStringLiteral("gnome-sound-panel.desktop"),
+                QStringLiteral("kcm_pulseaudio.desktop"), QStringLiteral("pavucontrol.desktop")};
     case Permission::Speech:
         return {};
     }

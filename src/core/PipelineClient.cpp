@@ -314,8 +314,9 @@ void PipelineClient::apply(const QJsonObject &event)
         return;
     }
     if (kind == QLatin1String("notice")) {
-        setOutcome(Outcome::notice(text(event, QStringLiteral("title")).value_or("Velko AI"),
-                                   text(event, QStringLiteral("body")).value_or(QString())));
+        setOutcome(Outcome::notice(
+            text(event, QStringLiteral("title")).value_or(QStringLiteral("Velko AI")),
+            text(event, QStringLiteral("body")).value_or(QString())));
         return;
     }
     if (kind != QLatin1String("state") && !event.contains(QStringLiteral("phase")))
@@ -371,7 +372,8 @@ void PipelineClient::apply(const QJsonObject &event)
             const QJsonObject object = entry.toObject();
             Schedule schedule;
             schedule.workflow = text(object, QStringLiteral("workflow")).value_or(QString());
-            schedule.name = text(object, QStringLiteral("name")).value_or("Your workflow");
+            schedule.name =
+                text(object, QStringLiteral("name")).value_or(QStringLiteral("Your workflow"));
             schedule.on = object.value(QStringLiteral("on")).toBool(false);
             if (const QJsonValue next = object.value(QStringLiteral("next_at")); next.isDouble())
                 schedule.nextAt = instant(next.toDouble());
@@ -419,7 +421,8 @@ void PipelineClient::applyRuns(const QJsonObject &runs)
         needing.insert(it.key());
         if (m_needingYou.contains(it.key()))
             continue;
-        const QString workflow = text(run, QStringLiteral("name")).value_or("Your workflow");
+        const QString workflow =
+            text(run, QStringLiteral("name")).value_or(QStringLiteral("Your workflow"));
         const QString question = hasDraft(run)
             ? QStringLiteral("A draft is waiting for you to approve.")
             : questionLine(run).left(160);
@@ -442,10 +445,11 @@ PipelineClient::outcome(const QString &from, const QString &to, const QJsonObjec
             const QJsonObject procedure =
                 bundles.toArray().first().toObject().value(QStringLiteral("procedure")).toObject();
             return Outcome::workflowReady(
-                text(procedure, QStringLiteral("name")).value_or("your workflow"));
+                text(procedure, QStringLiteral("name")).value_or(QStringLiteral("your workflow")));
         }
-        return Outcome::couldNotRead(text(state, QStringLiteral("understood_error"))
-                                         .value_or("the model pass did not complete"));
+        return Outcome::couldNotRead(
+            text(state, QStringLiteral("understood_error"))
+                .value_or(QStringLiteral("the model pass did not complete")));
     }
     if (to == QLatin1String("idle")) {
         const QString error = state.value(QStringLiteral("error")).toString();

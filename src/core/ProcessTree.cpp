@@ -119,7 +119,7 @@ std::optional<QString> command(pid_t pid)
     QStringList arguments;
     for (const QByteArray &argument : content->split('\0'))
         arguments.append(QString::fromUtf8(argument));
-    return arguments.join(' ');
+    return arguments.join(u' ');
 }
 
 std::optional<QString> environment(pid_t pid, const QString &name)

@@ -6,14 +6,14 @@
 
 namespace PageBridge {
 
-// A refusal shown to the user as it stands: the page bridge, dictation and the tool sign-in
-// raise it. `why` is a full sentence, and also the error's description.
+// A refusal of something the user asked for, shown as it stands: `why` is a full sentence, and
+// also the error's description.
 class Refused : public std::runtime_error
 {
 public:
-    explicit Refused(const QString &why)
-        : std::runtime_error(why.toStdString())
-        , why(why)
+    explicit Refused(const QString &reason)
+        : std::runtime_error(reason.toStdString())
+        , why(reason)
     { }
 
     const QString why;

@@ -66,7 +66,7 @@ SessionStore::SessionStore(QString root)
 
 QString SessionStore::path(const QString &relative) const
 {
-    return m_root + '/' + relative;
+    return m_root + u'/' + relative;
 }
 
 QDateTime SessionStore::distantPast()
@@ -84,7 +84,7 @@ QList<SessionStore::Session> SessionStore::list() const
         const QString id = name.chopped(jsonl.size());
         if (id.isEmpty())
             continue;
-        const QDateTime modified = QFileInfo(path(sessionsDir) + '/' + name).lastModified();
+        const QDateTime modified = QFileInfo(path(sessionsDir) + u'/' + name).lastModified();
         qint64 bytes = 0;
         for (const QString &file : files(id))
             bytes += size(file);
@@ -97,18 +97,18 @@ QList<SessionStore::Session> SessionStore::list() const
 
 QStringList SessionStore::files(const QString &id) const
 {
-    if (id.isEmpty() || id.contains('/'))
+    if (id.isEmpty() || id.contains(u'/'))
         return {};
     QStringList found;
     for (const char *suffix : {".jsonl", ".clicks.jsonl", ".audio.jsonl"}) {
-        const QString log = path(sessionsDir) + '/' + id + QLatin1String(suffix);
+        const QString log = path(sessionsDir) + u'/' + id + QLatin1String(suffix);
         if (exists(log))
             found.append(log);
     }
     const QString recordings = path(recordingsDir);
     for (const QString &name : entries(recordings)) {
-        if (name == id || name.startsWith(id + '.') || name.startsWith(id + '_'))
-            found.append(recordings + '/' + name);
+        if (name == id || name.startsWith(id + u'.') || name.startsWith(id + u'_'))
+            found.append(recordings + u'/' + name);
     }
     return found;
 }
@@ -160,7 +160,7 @@ QStringList SessionStore::sessions(const QJsonValue &bundle)
 QStringList SessionStore::remove(const QString &id) const
 {
     QStringList removed;
-    if (id.isEmpty() || id.contains('/'))
+    if (id.isEmpty() || id.contains(u'/'))
         return removed;
     for (const QString &file : files(id)) {
         if (removeAll(file))
@@ -195,7 +195,7 @@ QStringList SessionStore::remove(const QString &id) const
 
     const QString workflows = path(workflowsDir);
     for (const QString &name : entries(workflows)) {
-        const QString package = workflows + '/' + name;
+        const QString package = workflows + u'/' + name;
         const auto document = readJson(package + QStringLiteral("/bundle.json"));
         if (!document || !document->isObject() || !sessions(document->object()).contains(reference))
             continue;

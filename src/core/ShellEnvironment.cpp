@@ -140,7 +140,7 @@ QString pipelinePath(const QString &pythonBin, const QStringList &bundled,
     QStringList candidates {pythonBin};
     candidates += bundled;
     if (login)
-        candidates += login->split(':', Qt::SkipEmptyParts);
+        candidates += login->split(u':', Qt::SkipEmptyParts);
     candidates += {QStringLiteral("/opt/homebrew/bin"), QStringLiteral("/usr/local/bin"),
                    QStringLiteral("/usr/bin"),          QStringLiteral("/bin"),
                    QStringLiteral("/usr/sbin"),         QStringLiteral("/sbin")};
@@ -152,7 +152,7 @@ QString pipelinePath(const QString &pythonBin, const QStringList &bundled,
         seen.insert(candidate);
         path.append(candidate);
     }
-    return path.join(':');
+    return path.join(u':');
 }
 
 } // namespace ShellEnvironment

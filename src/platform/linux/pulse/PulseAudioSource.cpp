@@ -72,10 +72,10 @@ std::optional<QString> PulseAudioSource::chooseFormat()
     m_connection->await(pa_context_get_source_info_by_name(
         m_connection->context(), deviceName(),
         [](pa_context *, const pa_source_info *info, int, void *data) {
-            auto *query = static_cast<Query *>(data);
+            auto *asked = static_cast<Query *>(data);
             if (info)
-                query->spec = info->sample_spec;
-            query->connection->signal();
+                asked->spec = info->sample_spec;
+            asked->connection->signal();
         },
         &query));
     m_connection->unlock();
@@ -211,10 +211,10 @@ AudioSource::Availability AudioSource::microphoneAvailability()
     connection.await(pa_context_get_source_info_by_name(
         connection.context(), "@DEFAULT_SOURCE@",
         [](pa_context *, const pa_source_info *info, int, void *data) {
-            auto *query = static_cast<Query *>(data);
+            auto *asked = static_cast<Query *>(data);
             if (info && info->monitor_of_sink == PA_INVALID_INDEX)
-                query->usable = true;
-            query->connection->signal();
+                asked->usable = true;
+            asked->connection->signal();
         },
         &query));
     connection.unlock();

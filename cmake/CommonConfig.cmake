@@ -1,0 +1,21 @@
+# The flags every target of the project builds with, in one place. Sources under src/ also take
+# velko_strict: no implicit conversion of a C string pointer to QString (literals, which are
+# ASCII by construction, may still stand for one), and string concatenation built
+# at once.
+option(VELKO_WERROR "Treat warnings as errors (on in CI)" "$ENV{CI}")
+
+add_library(velko_common INTERFACE)
+target_compile_options(velko_common INTERFACE
+    -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast)
+if(VELKO_WERROR)
+    target_compile_options(velko_common INTERFACE -Werror)
+endif()
+# Sanitizers apply to every target, the tests' and benchmarks' included.
+if(VELKO_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+add_library(velko_strict INTERFACE)
+target_link_libraries(velko_strict INTERFACE velko_common)
+target_compile_definitions(velko_strict INTERFACE QT_RESTRICTED_CAST_FROM_ASCII QT_USE_QSTRINGBUILDER)
