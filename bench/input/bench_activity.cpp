@@ -5,8 +5,8 @@
 //    sampler's output, and on the wire, read by a pipeline client of a whole recording.
 // The program starts itself a second time as the front window it samples and clicks.
 #include "capture/ActivitySampler.h"
-#include "capture/ControlClient.h"
 #include "capture/HostControl.h"
+#include "support/ControlClient.h"
 
 #include <QApplication>
 #include <QGroupBox>

@@ -1,5 +1,5 @@
-#include "DevAccountService.h"
-#include "FakeBrowser.h"
+#include "support/DevAccountService.h"
+#include "support/FakeBrowser.h"
 
 #include "core/AccountSignIn.h"
 #include "core/Keychain.h"

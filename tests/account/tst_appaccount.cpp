@@ -1,6 +1,6 @@
 // The application model's account flows against the development account service.
-#include "DevAccountService.h"
-#include "FakeBrowser.h"
+#include "support/DevAccountService.h"
+#include "support/FakeBrowser.h"
 
 #include "app/AccountFlow.h"
 #include "app/AppModel.h"

@@ -2,7 +2,7 @@
 // named by BROWSER that loads the page and follows its redirect), the desktop runs the handler of
 // vuvuvuv: links, a second instance hands the link to the running one, and the running one
 // finishes the sign-in.
-#include "DevAccountService.h"
+#include "support/DevAccountService.h"
 
 #include "app/DesktopEntry.h"
 #include "app/SingleInstance.h"

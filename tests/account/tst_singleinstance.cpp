@@ -1,6 +1,6 @@
-#include "app/AppLogTail.h"
 #include "app/SingleInstance.h"
 #include "platform/WebAuthSession.h"
+#include "support/AppLogTail.h"
 
 #include <QDeadlineTimer>
 #include <QDesktopServices>

@@ -1,5 +1,5 @@
-#include "app/FakeDesktop.h"
 #include "core/ProcessTree.h"
+#include "support/FakeDesktop.h"
 
 #include <QDBusMessage>
 #include <QDir>

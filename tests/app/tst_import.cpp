@@ -1,5 +1,5 @@
 #include "app/Import.h"
-#include "client/FakePipeline.h"
+#include "support/FakePipeline.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "app/AppLogTail.h"
 #include "app/LoginItem.h"
+#include "support/AppLogTail.h"
 
 #include <QFile>
 #include <QTemporaryDir>

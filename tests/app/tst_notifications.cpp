@@ -1,7 +1,7 @@
-#include "app/AppLogTail.h"
-#include "app/FakeDesktop.h"
 #include "app/NotificationPresenter.h"
 #include "platform/linux/dbus/DBusNotifications.h"
+#include "support/AppLogTail.h"
+#include "support/FakeDesktop.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
-#include "app/FakeDesktop.h"
 #include "platform/linux/ClockWatch.h"
 #include "platform/linux/dbus/Logind.h"
+#include "support/FakeDesktop.h"
 
 #include <QFile>
 #include <QSignalSpy>

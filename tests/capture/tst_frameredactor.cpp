@@ -1,7 +1,7 @@
-#include "capture/FakeScreenSource.h"
 #include "capture/FrameRedactor.h"
 #include "capture/Jpeg.h"
 #include "capture/NativeRecorder.h"
+#include "support/FakeScreenSource.h"
 
 #include <QDir>
 #include <QFile>

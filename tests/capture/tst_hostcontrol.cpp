@@ -1,8 +1,8 @@
-#include "capture/ControlClient.h"
-#include "capture/FakeScreenSource.h"
 #include "capture/HostControl.h"
-#include "capture/SilentAudioSource.h"
 #include "core/DomainError.h"
+#include "support/ControlClient.h"
+#include "support/FakeScreenSource.h"
+#include "support/SilentAudioSource.h"
 
 #include <QDir>
 #include <QElapsedTimer>

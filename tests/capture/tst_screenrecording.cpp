@@ -1,7 +1,7 @@
-#include "capture/ControlClient.h"
 #include "capture/HostControl.h"
 #include "core/Permission.h"
 #include "platform/linux/x11/X11ScreenSource.h"
+#include "support/ControlClient.h"
 
 #include <QImageReader>
 #include <QProcess>

@@ -1,6 +1,6 @@
-#include "app/AppLogTail.h"
-#include "client/FakePipeline.h"
 #include "core/PipelineClient.h"
+#include "support/AppLogTail.h"
+#include "support/FakePipeline.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

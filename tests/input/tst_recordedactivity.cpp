@@ -1,7 +1,7 @@
 #include "TestApp.h"
 
-#include "capture/ControlClient.h"
 #include "capture/HostControl.h"
+#include "support/ControlClient.h"
 
 #include <QImageReader>
 #include <QProcess>

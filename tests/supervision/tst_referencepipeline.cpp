@@ -21,7 +21,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "Sandbox.h"
+#include "support/Sandbox.h"
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include <QSettings>
 #include <QTest>
 
-#include "Sandbox.h"
+#include "support/Sandbox.h"
 
 using Entries = ServerConfig::Entries;
 

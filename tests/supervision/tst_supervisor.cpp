@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "Sandbox.h"
+#include "support/Sandbox.h"
 
 using namespace std::chrono_literals;
 using Vars = QMap<QString, QString>;

@@ -16,7 +16,7 @@
 
 #include <future>
 
-#include "Sandbox.h"
+#include "support/Sandbox.h"
 
 using namespace std::chrono_literals;
 using Vars = QMap<QString, QString>;

@@ -1,4 +1,4 @@
-#include "app/FakeDesktop.h"
+#include "support/FakeDesktop.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "client/FakePipeline.h"
+#include "support/FakePipeline.h"
 
 #include <QJsonDocument>
 #include <QTimer>
