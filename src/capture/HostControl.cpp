@@ -1,6 +1,7 @@
 #include "capture/HostControl.h"
 
 #include "core/DomainError.h"
+#include "core/JsonField.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -149,25 +150,6 @@ QJsonObject errorReply(const QString &message)
     return {{"type", "error"}, {"error", message}};
 }
 
-// A value of the wrong JSON type counts as absent.
-int integerParameter(const QJsonObject &line, const char *key, int fallback)
-{
-    const QJsonValue value = line.value(QLatin1String(key));
-    if (!value.isDouble())
-        return fallback;
-    const double number = value.toDouble();
-    if (number != std::floor(number) || number < std::numeric_limits<int>::min() ||
-        number > std::numeric_limits<int>::max())
-        return fallback;
-    return int(number);
-}
-
-bool boolParameter(const QJsonObject &line, const char *key, bool fallback)
-{
-    const QJsonValue value = line.value(QLatin1String(key));
-    return value.isBool() ? value.toBool() : fallback;
-}
-
 QString failureText(const std::exception &error)
 {
     if (const auto *domain = dynamic_cast<const DomainError *>(&error))
@@ -206,10 +188,11 @@ void record(HostControl::Shared &shared, const std::shared_ptr<Connection> &conn
         NativeRecorder::Options opts;
         opts.framesDir = frames.toString();
         opts.audioDir = audio.toString();
-        opts.display = integerParameter(first, "display", 1);
-        opts.audio = boolParameter(first, "audio", true);
-        opts.microphone = boolParameter(first, "microphone", true);
-        opts.screen = boolParameter(first, "screen", true);
+        // A value of the wrong JSON type counts as absent.
+        opts.display = JsonField::integer(first, QStringLiteral("display")).value_or(1);
+        opts.audio = JsonField::boolean(first, QStringLiteral("audio")).value_or(true);
+        opts.microphone = JsonField::boolean(first, QStringLiteral("microphone")).value_or(true);
+        opts.screen = JsonField::boolean(first, QStringLiteral("screen")).value_or(true);
         NativeRecorder::Emit sendLine = [conn](const QJsonObject &line) {
             conn->send(line);
         };

@@ -4,6 +4,7 @@
 #include "capture/Jpeg.h"
 #include "capture/Transcriber.h"
 #include "core/DomainError.h"
+#include "platform/WallClock.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -104,8 +105,7 @@ std::unique_ptr<ActivitySampler> NativeRecorder::liveActivity(SerialQueue &state
 
 double NativeRecorder::now()
 {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    return WallClock::now();
 }
 
 void NativeRecorder::start()

@@ -1,5 +1,6 @@
 #include "core/AccountSignIn.h"
 
+#include "core/JsonField.h"
 #include "core/Keychain.h"
 
 #include <cerrno>
@@ -87,11 +88,7 @@ QCoro::Task<Answer> post(std::optional<QUrl> url, QJsonObject body, std::optiona
     co_return answer;
 }
 
-std::optional<QString> text(const QJsonObject &object, const QString &name)
-{
-    const QJsonValue value = object.value(name);
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
-}
+using JsonField::text;
 
 QString percentEncoded(const QString &value)
 {

@@ -1,6 +1,7 @@
 #include "core/PipelineClient.h"
 
 #include "core/AppLog.h"
+#include "core/JsonField.h"
 #include "core/LocalHttp.h"
 #include "core/SignalWait.h"
 
@@ -51,24 +52,8 @@ const QString kRecording = QStringLiteral("recording");
 // Far above any state the pipeline sends; a stream that never ends its line cannot fill memory.
 constexpr qsizetype maxEventLine = 1024 * 1024;
 
-std::optional<QString> text(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        return std::nullopt;
-    return value.toString();
-}
-
-std::optional<int> integer(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (number != std::floor(number) || std::abs(number) > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return int(number);
-}
+using JsonField::integer;
+using JsonField::text;
 
 QDateTime instant(double seconds)
 {

@@ -1,5 +1,7 @@
 #include "platform/linux/pulse/PulseAudioSource.h"
 
+#include "platform/WallClock.h"
+
 #include <chrono>
 
 namespace {
@@ -7,12 +9,6 @@ namespace {
 constexpr int speechRate = 16000;
 // Buffers of a tenth of a second: few wake-ups while recording, and little audio lost to a stop.
 constexpr pa_usec_t fragment = 100 * PA_USEC_PER_MSEC;
-
-double wallNow()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 pa_sample_format_t pulseSample(AudioFormat::Sample sample)
 {
@@ -179,7 +175,7 @@ void PulseAudioSource::read(pa_stream *stream)
             return;
         AudioBuffer buffer;
         buffer.format = m_format;
-        buffer.arrival = wallNow();
+        buffer.arrival = WallClock::now();
         // A hole in the stream is kept as silence, so later speech keeps its place in time.
         buffer.data = data ? QByteArray(static_cast<const char *>(data), qsizetype(size))
                            : QByteArray(qsizetype(size), '\0');

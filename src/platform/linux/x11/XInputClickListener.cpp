@@ -1,5 +1,7 @@
 #include "platform/linux/x11/XInputClickListener.h"
 
+#include "platform/WallClock.h"
+
 #include <chrono>
 #include <cstdlib>
 
@@ -71,8 +73,7 @@ void XInputClickListener::onEvent(const xcb_generic_event_t *event)
     const auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
     if (generic->extension != m_opcode || generic->event_type != XCB_INPUT_RAW_BUTTON_PRESS)
         return;
-    const double t =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double t = WallClock::now();
     const uint32_t button =
         reinterpret_cast<const xcb_input_raw_button_press_event_t *>(event)->detail;
     if (button != 1 && button != 3)
