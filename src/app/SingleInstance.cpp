@@ -161,7 +161,7 @@ void SingleInstance::accept()
                 return;
             }
             QStringList args;
-            for (const QJsonValue &value : document.array())
+            for (const QJsonValue value : document.array())
                 if (value.isString())
                     args << value.toString();
             socket->write("ok\n");

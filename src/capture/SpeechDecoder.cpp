@@ -91,7 +91,7 @@ void SpeechDecoder::process(const int16_t *samples, size_t count)
     // Music or a film on the system audio may never pause: the search of one utterance grows
     // with its length, so a long one is cut into pieces.
     if ((m_inSpeech && !inSpeech) ||
-        m_utteranceSamples > size_t(maxUtteranceSeconds * sampleRate)) {
+        m_utteranceSamples > size_t(maxUtteranceSeconds) * size_t(sampleRate)) {
         endUtterance();
         ps_start_utt(m_decoder);
         m_utteranceSamples = 0;

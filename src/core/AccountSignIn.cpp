@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -248,7 +249,7 @@ QCoro::Task<QList<AccountSignIn::Provider>> AccountSignIn::providers(QString ser
         const Answer answer = co_await send(*url, std::nullopt, std::nullopt, 10s);
         if (answer.status == 200) {
             const QJsonArray entries = answer.json.value(QStringLiteral("providers")).toArray();
-            for (const QJsonValue &entry : entries) {
+            for (const QJsonValue entry : entries) {
                 const QJsonObject object = entry.toObject();
                 const auto id = text(object, QStringLiteral("id"));
                 const auto label = text(object, QStringLiteral("label"));
@@ -319,7 +320,7 @@ QString AccountSignIn::random(int n)
         if (got > 0)
             filled += got;
         else if (errno != EINTR)
-            qFatal("getrandom failed: %s", strerror(errno));
+            qFatal("getrandom failed: %s", std::generic_category().message(errno).c_str());
     }
     return QString::fromLatin1(
         bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
@@ -339,7 +340,7 @@ QString AccountSignIn::label()
         while (!info.atEnd()) {
             const QString line = QString::fromUtf8(info.readLine()).trimmed();
             if (line.startsWith(QLatin1StringView("PRETTY_HOSTNAME="))) {
-                const QString pretty = unquoted(line.mid(line.indexOf(u'=') + 1));
+                QString pretty = unquoted(line.mid(line.indexOf(u'=') + 1));
                 if (!pretty.isEmpty())
                     return pretty;
             }

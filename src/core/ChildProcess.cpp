@@ -1,6 +1,7 @@
 #include "core/ChildProcess.h"
 
 #include <chrono>
+#include <system_error>
 #include <vector>
 
 #include <cerrno>
@@ -51,13 +52,13 @@ std::optional<QString> ChildProcess::start(const Spec &spec, OutputHandler onOut
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
+        return QString::fromStdString(std::generic_category().message(errno));
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
     if (m_wakeFd < 0) {
         const int error = errno;
         ::close(fds[0]);
         ::close(fds[1]);
-        return QString::fromLocal8Bit(std::strerror(error));
+        return QString::fromStdString(std::generic_category().message(error));
     }
 
     posix_spawn_file_actions_t actions;
@@ -98,7 +99,7 @@ std::optional<QString> ChildProcess::start(const Spec &spec, OutputHandler onOut
     ::close(fds[1]);
     if (error != 0) {
         ::close(fds[0]);
-        return QString::fromLocal8Bit(std::strerror(error));
+        return QString::fromStdString(std::generic_category().message(error));
     }
 
     m_pid = pid;

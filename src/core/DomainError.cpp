@@ -1,9 +1,10 @@
 #include "core/DomainError.h"
 
-#include <cstring>
+#include <system_error>
 
 DomainError DomainError::posix(const QString &what, int error)
 {
     return DomainError(QStringLiteral("POSIX"), error,
-                       what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+                       what + QStringLiteral(": ") +
+                           QString::fromStdString(std::generic_category().message(error)));
 }

@@ -84,7 +84,7 @@ QString bundleResources()
 
 QString pythonHome()
 {
-    const QString value = env("VELKO_PYTHON_HOME");
+    QString value = env("VELKO_PYTHON_HOME");
     if (!value.isEmpty())
         return value;
     return join(bundleResources(), "python");
@@ -103,10 +103,10 @@ QString pipelineRoot()
     const QString repo = env("VELKO_REPO");
     if (repo.isEmpty())
         return join(bundleResources(), "app");
-    const QString core = join(repo, "core");
+    QString core = join(repo, "core");
     if (QFileInfo(core).isDir())
         return core;
-    const QString client = join(repo, "client");
+    QString client = join(repo, "client");
     if (QFileInfo(client).isDir())
         return client;
     return core;
@@ -126,7 +126,7 @@ std::optional<QString> ensure()
     const QString logsParent = QFileInfo(logsDir()).path();
     const QString cacheParent = QFileInfo(pycacheDir()).path();
     for (const QString &dir : {dataDir(), logsParent, logsDir(), cacheParent, pycacheDir()}) {
-        if (const auto failure = ownerOnlyDir(dir))
+        if (auto failure = ownerOnlyDir(dir))
             return failure;
     }
     return std::nullopt;

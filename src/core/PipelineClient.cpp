@@ -353,7 +353,7 @@ void PipelineClient::apply(const QJsonObject &event)
     if (const QJsonValue list = event.value(QStringLiteral("schedules"));
         list.isArray() && allObjects(list.toArray())) {
         QList<Schedule> schedules;
-        for (const QJsonValue &entry : list.toArray()) {
+        for (const QJsonValue entry : list.toArray()) {
             const QJsonObject object = entry.toObject();
             Schedule schedule;
             schedule.workflow = text(object, QStringLiteral("workflow")).value_or(QString());
@@ -382,12 +382,12 @@ void PipelineClient::apply(const QJsonObject &event)
 
 void PipelineClient::applyRuns(const QJsonObject &runs)
 {
-    for (const QJsonValue &run : runs) {
+    for (const QJsonValue run : runs) {
         if (!run.isObject())
             return;
     }
     int active = 0;
-    for (const QJsonValue &run : runs) {
+    for (const QJsonValue run : runs) {
         const QString state = run.toObject().value(QStringLiteral("state")).toString();
         if (state == QLatin1String("installing") || state == QLatin1String("running"))
             ++active;

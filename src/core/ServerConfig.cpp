@@ -183,7 +183,7 @@ std::optional<QString> writeBuiltin(Provider chosen, const std::optional<QString
                        "in the Keychain, never here\n");
     for (auto it = entries.cbegin(); it != entries.cend(); ++it)
         content += it.key() + u'=' + it.value() + u'\n';
-    if (const auto failure = Paths::ensure())
+    if (auto failure = Paths::ensure())
         return failure;
     return writeOwnerOnly(envFilePath(), content);
 }

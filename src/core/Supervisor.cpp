@@ -139,7 +139,7 @@ QFuture<std::optional<QString>> Supervisor::startServer() const
 
 std::optional<QString> Supervisor::launch()
 {
-    if (const auto failure = Paths::ensure())
+    if (auto failure = Paths::ensure())
         return failure;
     if (!QFileInfo::exists(launcher()))
         return QStringLiteral("the pipeline's launcher is missing from this build");
@@ -163,7 +163,7 @@ std::optional<QString> Supervisor::launch()
     m_lines.clear();
     // The handlers run on the child's threads; they only post to the main thread. The child is
     // ours and joins its threads when destroyed, and posted calls die with this object.
-    const auto failure = child->start(
+    auto failure = child->start(
         spec,
         [this, generation](const QByteArray &bytes) {
             QMetaObject::invokeMethod(

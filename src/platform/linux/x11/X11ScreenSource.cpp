@@ -127,7 +127,8 @@ bool X11ScreenSource::ensureSegment(size_t bytes)
     if (m_shmId < 0)
         return false;
     void *memory = shmat(m_shmId, nullptr, 0);
-    if (memory == reinterpret_cast<void *>(-1)) {
+    // shmat() fails with the address -1.
+    if (memory == reinterpret_cast<void *>(-1)) { // NOLINT(performance-no-int-to-ptr)
         shmctl(m_shmId, IPC_RMID, nullptr);
         m_shmId = -1;
         return false;
