@@ -13,6 +13,9 @@
 namespace {
 
 constexpr auto SampleInterval = std::chrono::milliseconds(500);
+// The tree bounds a description by itself; this only keeps a click line from waiting on a
+// reading that went astray.
+constexpr auto DescriptionWait = std::chrono::seconds(1);
 
 double now()
 {
@@ -73,7 +76,7 @@ void ActivitySampler::start()
 
     m_clicks = ClickListener::create([this](ClickListener::Button button, double t, QPoint at) {
         if (!m_stopped)
-            m_queue.async([this, button, t, at] { onClick(button, t, at); });
+            m_queue.async([this, press = pressed(button, t, at)] { onClick(press); });
     });
     if (!m_clicks) {
         m_hooks.emitLine(QJsonObject {
@@ -124,25 +127,39 @@ std::optional<QRect> ActivitySampler::secureFrame() const
     return m_tree.secureFocusFrame();
 }
 
-void ActivitySampler::onClick(ClickListener::Button button, double t, QPoint at)
+ActivitySampler::Press ActivitySampler::pressed(ClickListener::Button button, double t, QPoint at)
 {
-    const QPoint global = m_hooks.toGlobal(at);
-    QJsonObject line {{"type", "click"},
-                      {"t", t},
-                      {"action", button == ClickListener::Button::Right ? "right-click" : "click"},
-                      {"x", global.x()},
-                      {"y", global.y()}};
-    if (const auto display = m_hooks.displayIndex(at))
+    Press press {button, t, at, m_desktop ? m_desktop->frontApp() : std::nullopt, {}};
+    if (press.app && press.app->pid > 0 && press.app->pid != m_ownPid)
+        press.description = AXReader::describeSoon(at, press.app->pid, m_tree);
+    return press;
+}
+
+void ActivitySampler::onClick(const Press &press)
+{
+    const QPoint global = m_hooks.toGlobal(press.at);
+    QJsonObject line {
+        {"type", "click"},
+        {"t", press.t},
+        {"action", press.button == ClickListener::Button::Right ? "right-click" : "click"},
+        {"x", global.x()},
+        {"y", global.y()}};
+    if (const auto display = m_hooks.displayIndex(press.at))
         line.insert(QLatin1String("display"), *display);
-    const auto app = m_desktop ? m_desktop->frontApp() : std::nullopt;
+    const std::optional<FrontApp> &app = press.app;
     if (app && app->pid == m_ownPid)
         return;
     if (app && !app->name.isEmpty())
         line.insert(QLatin1String("app"), app->name);
-    if (app && app->pid > 0) {
-        const QJsonObject description = AXReader::describe(at, app->pid, m_tree);
-        for (auto it = description.begin(); it != description.end(); ++it)
-            line.insert(it.key(), it.value());
+    if (press.description.valid() &&
+        press.description.wait_for(DescriptionWait) == std::future_status::ready) {
+        try {
+            const QJsonObject description = press.description.get();
+            for (auto it = description.begin(); it != description.end(); ++it)
+                line.insert(it.key(), it.value());
+        } catch (const std::future_error &) {
+            // The tree was torn down before it got to the reading.
+        }
     }
     ++m_clickCount;
     m_hooks.clickReported();

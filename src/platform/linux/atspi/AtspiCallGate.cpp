@@ -1,0 +1,51 @@
+#include "platform/linux/atspi/AtspiCallGate.h"
+
+#pragma push_macro("signals")
+#undef signals
+#include <atspi/atspi.h>
+#pragma pop_macro("signals")
+
+void AtspiCallGate::begin(std::chrono::milliseconds budget, bool yields)
+{
+    m_working = true;
+    m_yields = yields;
+    m_deadline = Clock::now() + budget;
+}
+
+void AtspiCallGate::end()
+{
+    m_working = false;
+}
+
+bool AtspiCallGate::enter(const QByteArray &busName)
+{
+    const auto now = Clock::now();
+    if (m_working && (now >= m_deadline || (m_yields && m_urgent > 0)))
+        return false;
+    if (auto it = m_quietUntil.find(busName); it != m_quietUntil.end()) {
+        if (now < *it)
+            return false;
+        m_quietUntil.erase(it);
+    }
+    auto limit = CallTimeout;
+    if (m_working)
+        limit = std::min(limit,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             m_deadline - now + std::chrono::milliseconds(1)));
+    m_fullCall = limit == CallTimeout;
+    // Zero start-up time: libatspi would otherwise wait up to 15 s on an application it met
+    // less than 15 s ago, which is every dialog a person opens while recording. Half the limit:
+    // on an application's own connection libatspi polls once more when the first wait ends
+    // exactly on the limit, so a call that gets no answer takes twice what it is given.
+    atspi_set_timeout(std::max(1, int(limit.count() / 2)), 0);
+    m_callStart = now;
+    return true;
+}
+
+void AtspiCallGate::leave(const QByteArray &busName)
+{
+    // A call cut short by what was left of the budget says nothing about the application; a
+    // slow answer is still an answer.
+    if (m_fullCall && Clock::now() - m_callStart >= CallTimeout * 3 / 4)
+        m_quietUntil.insert(busName, Clock::now() + QuietPeriod);
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include <QByteArray>
+#include <QHash>
+
+// Keeps the tree's calls into applications short, so that no application being recorded can hold
+// up a click: each call waits a short while at most, an application that let a call run out is
+// left alone for a while, and a piece of work stops calling once its budget is spent or, when it
+// yields, as soon as urgent work (a click's description) waits behind it. Used on the tree's
+// thread only, except for the urgent count.
+class AtspiCallGate
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The longest one call waits for its application. A healthy one answers in a few
+    // milliseconds, a loaded one in tens.
+    static constexpr std::chrono::milliseconds CallTimeout {200};
+    // How long an application that let a call run out is not asked again: one that hangs costs a
+    // single timed-out call per period.
+    static constexpr std::chrono::milliseconds QuietPeriod {2000};
+
+    // A piece of work starts and ends; only one at a time.
+    void begin(std::chrono::milliseconds budget, bool yields);
+    void end();
+    bool working() const { return m_working; }
+
+    // From any thread: urgent work was queued, and has run.
+    void urgentQueued() { ++m_urgent; }
+    void urgentDone() { --m_urgent; }
+
+    // Before a call into the application on this bus: false when the call must not be made.
+    // Sets libatspi's time limit for it.
+    bool enter(const QByteArray &busName);
+    // After that call.
+    void leave(const QByteArray &busName);
+
+private:
+    bool m_working = false;
+    bool m_yields = false;
+    Clock::time_point m_deadline;
+    std::atomic<int> m_urgent {0};
+    // The call under way: when it started and whether it had the whole call time.
+    Clock::time_point m_callStart;
+    bool m_fullCall = false;
+    // Applications not asked until the time given.
+    QHash<QByteArray, Clock::time_point> m_quietUntil;
+};
