@@ -162,6 +162,26 @@ QJsonObject peek(qint64 pid, std::optional<QPoint> pointer, AccessibilityTree &t
     return map;
 }
 
+AccessibleElementPtr findWebArea(AccessibilityTree &tree, qint64 pid,
+                                 const std::function<bool(const AccessibleElement &)> &accept)
+{
+    const auto tops = tree.windows(pid);
+    if (tops.empty())
+        return {};
+    std::vector<std::pair<AccessibleElementPtr, int>> stack {{tops.front(), 0}};
+    for (int visits = 0; !stack.empty() && visits < WebAreaVisits; ++visits) {
+        auto [element, depth] = std::move(stack.back());
+        stack.pop_back();
+        if (element->role() == QLatin1String("AXWebArea") && accept(*element))
+            return element;
+        if (depth <= WebAreaDepth) {
+            for (auto &child : element->children(std::numeric_limits<int>::max()))
+                stack.emplace_back(std::move(child), depth + 1);
+        }
+    }
+    return {};
+}
+
 std::optional<QString> webAreaURL(qint64 pid, AccessibilityTree &tree)
 {
     std::optional<QString> url;
@@ -169,25 +189,13 @@ std::optional<QString> webAreaURL(qint64 pid, AccessibilityTree &tree)
         return url;
     tree.perform(
         [&] {
-            const auto tops = tree.windows(pid);
-            if (tops.empty())
-                return;
-            std::vector<std::pair<AccessibleElementPtr, int>> stack {{tops.front(), 0}};
-            for (int visits = 0; !stack.empty() && visits < WebAreaVisits; ++visits) {
-                auto [element, depth] = std::move(stack.back());
-                stack.pop_back();
-                if (element->role() == QLatin1String("AXWebArea")) {
-                    const auto address = element->attribute("AXURL");
-                    if (address && address->startsWith(QLatin1String("http"))) {
-                        url = address;
-                        return;
-                    }
-                }
-                if (depth <= WebAreaDepth) {
-                    for (auto &child : element->children(std::numeric_limits<int>::max()))
-                        stack.emplace_back(std::move(child), depth + 1);
-                }
-            }
+            findWebArea(tree, pid, [&](const AccessibleElement &area) {
+                const auto address = area.attribute("AXURL");
+                if (!address || !address->startsWith(QLatin1String("http")))
+                    return false;
+                url = address;
+                return true;
+            });
         },
         PageBudget);
     return url;

@@ -180,16 +180,13 @@ void ActivitySampler::sample(const QString &reason)
                                                : QStringLiteral("?"));
 
     if (AutomationReader::isBrowser(*app)) {
-        auto tab = AutomationReader::browserTab(*app);
-        bool discarded = false;
-        if (tab.title && app->windowTitle && !app->windowTitle->contains(*tab.title)) {
+        auto tab = AutomationReader::browserTab(*app, m_tree);
+        // A tab whose title the front window's title does not hold belongs to another window.
+        if (tab.title && app->windowTitle && !app->windowTitle->contains(*tab.title))
             tab = {};
-            discarded = true;
-        }
         put(line, "url",
             tab.url ? tab.url
-                    : (discarded && app->pid > 0 ? AXReader::webAreaURL(app->pid, m_tree)
-                                                 : std::nullopt));
+                    : (app->pid > 0 ? AXReader::webAreaURL(app->pid, m_tree) : std::nullopt));
         put(line, "page_title", tab.title);
     }
     if (!line.contains(QLatin1String("page_title")))

@@ -32,6 +32,8 @@ public:
     // A field whose text is hidden (a password): its value and selection are never read.
     virtual bool isSecure() const = 0;
     virtual bool isFocused() const = 0;
+    // On screen now: of a browser's documents, only the shown tab's.
+    virtual bool isShowing() const = 0;
 };
 
 using AccessibleElementPtr = std::shared_ptr<AccessibleElement>;

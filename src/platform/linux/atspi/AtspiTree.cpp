@@ -323,6 +323,7 @@ public:
 
     bool isSecure() const override { return atspiRole() == ATSPI_ROLE_PASSWORD_TEXT; }
     bool isFocused() const override { return hasState(ATSPI_STATE_FOCUSED); }
+    bool isShowing() const override { return hasState(ATSPI_STATE_SHOWING); }
 
     bool hasState(AtspiStateType state) const
     {
@@ -416,16 +417,19 @@ private:
         return label;
     }
 
+    // A document's address: Gecko names it "DocURL", Chromium "URI".
     std::optional<QString> url() const
     {
         GRef<AtspiDocument> document(atspi_accessible_get_document_iface(m_accessible));
         if (document) {
-            Error error;
-            if (auto value = taken(ask([&] {
-                    return atspi_document_get_document_attribute_value(
-                        document.get(), const_cast<gchar *>("DocURL"), &error);
-                })))
-                return value;
+            for (const char *key : {"DocURL", "URI"}) {
+                Error error;
+                if (auto value = taken(ask([&] {
+                        return atspi_document_get_document_attribute_value(
+                            document.get(), const_cast<gchar *>(key), &error);
+                    })))
+                    return value;
+            }
         }
         return objectAttribute("DocURL");
     }
