@@ -130,8 +130,10 @@ std::optional<QRect> ActivitySampler::secureFrame() const
 ActivitySampler::Press ActivitySampler::pressed(ClickListener::Button button, double t, QPoint at)
 {
     Press press {button, t, at, m_desktop ? m_desktop->frontApp() : std::nullopt, {}};
-    if (press.app && press.app->pid > 0 && press.app->pid != m_ownPid)
+    if (press.app && press.app->pid > 0 && press.app->pid != m_ownPid) {
+        ++m_presses;
         press.description = AXReader::describeSoon(at, press.app->pid, m_tree);
+    }
     return press;
 }
 
@@ -170,6 +172,7 @@ void ActivitySampler::onClick(const Press &press)
 
 void ActivitySampler::sample(const QString &reason)
 {
+    const int presses = m_presses;
     const auto app = m_desktop ? m_desktop->frontApp() : std::nullopt;
     if (!app || app->pid == m_ownPid)
         return;
@@ -199,21 +202,27 @@ void ActivitySampler::sample(const QString &reason)
     }
 
     const quint64 clipCount = m_desktop->clipboardChanges();
-    if (clipCount != m_lastClipCount) {
-        m_lastClipCount = clipCount;
+    if (clipCount != m_lastClipCount)
         put(line, "clipboard", m_desktop->clipboardText());
-    }
 
     m_tree.refreshSecureFocus();
 
     const QString sig = signature(line);
-    if (sig != m_lastSig)
-        m_hooks.forceNext();
-    else if (!line.contains(QLatin1String("clipboard")) && reason != QLatin1String("click"))
-        return;
-
+    const bool changed = sig != m_lastSig;
+    const bool report =
+        changed || line.contains(QLatin1String("clipboard")) || reason == QLatin1String("click");
     // The peek is not part of the signature: it is read only for a line that goes out.
-    QJsonObject peek = AXReader::peek(app->pid, m_desktop->pointer(), m_tree);
+    QJsonObject peek =
+        report ? AXReader::peek(app->pid, m_desktop->pointer(), m_tree) : QJsonObject();
+    // A mouse-down meanwhile had its control read first, cutting these readings short (a tab
+    // title missing would pass for a change); its click's own sample follows at once.
+    if (reason != QLatin1String("click") && m_presses != presses)
+        return;
+    m_lastClipCount = clipCount;
+    if (changed)
+        m_hooks.forceNext();
+    if (!report)
+        return;
     if (const QJsonArray mouse = peek.value(QLatin1String("mouse")).toArray(); mouse.size() == 2) {
         const QPoint global = m_hooks.toGlobal(QPoint(mouse[0].toInt(), mouse[1].toInt()));
         peek.insert(QLatin1String("mouse"), QJsonArray {global.x(), global.y()});

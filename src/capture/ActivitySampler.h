@@ -90,6 +90,8 @@ private:
     QString m_lastSig;
     quint64 m_lastClipCount = 0;
 
+    // Mouse-downs whose control is being read: readings under way give way to them.
+    std::atomic<int> m_presses {0};
     std::atomic<int> m_clickCount {0};
     std::atomic<int> m_stateCount {0};
     std::atomic<bool> m_timerSamplePending {false};

@@ -524,12 +524,15 @@ void AtspiTree::performSoon(std::function<void()> fn, std::chrono::milliseconds 
         m_context, G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
             auto *c = static_cast<Call *>(data);
-            c->tree->m_gate.urgentDone();
             c->tree->work(c->fn, c->budget, false);
             return G_SOURCE_REMOVE;
         },
         new Call {this, std::move(fn), budget},
-        [](gpointer data) { delete static_cast<Call *>(data); });
+        [](gpointer data) {
+            auto *c = static_cast<Call *>(data);
+            c->tree->m_gate.urgentDone();
+            delete c;
+        });
 }
 
 void AtspiTree::work(const std::function<void()> &fn, std::chrono::milliseconds budget, bool yields)
