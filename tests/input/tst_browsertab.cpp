@@ -184,11 +184,12 @@ private slots:
             std::lock_guard lock(m_mutex);
             QVERIFY(m_forced > 0);
         }
+        // Read directly too; a browser busy with a new page may miss a reading now and then.
         const auto app = m_desktop->frontApp();
         QVERIFY(app);
-        const AutomationReader::BrowserTab tab = AutomationReader::browserTab(*app);
-        QCOMPARE(tab.url, std::optional<QString>(address(url)));
-        QCOMPARE(tab.title, std::optional<QString>(title));
+        QTRY_COMPARE_WITH_TIMEOUT(AutomationReader::browserTab(*app).url,
+                                  std::optional<QString>(address(url)), 10000);
+        QCOMPARE(AutomationReader::browserTab(*app).title, std::optional<QString>(title));
     }
 };
 

@@ -46,6 +46,19 @@ void AtspiCallGate::leave(const QByteArray &busName)
 {
     // A call cut short by what was left of the budget says nothing about the application; a
     // slow answer is still an answer.
-    if (m_fullCall && Clock::now() - m_callStart >= CallTimeout * 3 / 4)
+    if (m_fullCall && Clock::now() - m_callStart >= CallTimeout * 3 / 4 &&
+        !m_quietUntil.contains(busName)) {
         m_quietUntil.insert(busName, Clock::now() + QuietPeriod);
+        m_fallenQuiet.append(busName);
+    }
+}
+
+QList<QByteArray> AtspiCallGate::takeFallenQuiet()
+{
+    return std::exchange(m_fallenQuiet, {});
+}
+
+void AtspiCallGate::answered(const QByteArray &busName)
+{
+    m_quietUntil.remove(busName);
 }

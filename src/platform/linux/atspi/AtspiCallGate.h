@@ -8,20 +8,21 @@
 
 // Keeps the tree's calls into applications short, so that no application being recorded can hold
 // up a click: each call waits a short while at most, an application that let a call run out is
-// left alone for a while, and a piece of work stops calling once its budget is spent or, when it
-// yields, as soon as urgent work (a click's description) waits behind it. Used on the tree's
-// thread only, except for the urgent count.
+// left alone until it answers again (the tree pings it) or for a while, and a piece of work stops
+// calling once its budget is spent or, when it yields, as soon as urgent work (a click's
+// description) waits behind it. Used on the tree's thread only, except for the urgent count.
 class AtspiCallGate
 {
 public:
     using Clock = std::chrono::steady_clock;
 
     // The longest one call waits for its application. A healthy one answers in a few
-    // milliseconds, a loaded one in tens.
-    static constexpr std::chrono::milliseconds CallTimeout {200};
-    // How long an application that let a call run out is not asked again: one that hangs costs a
-    // single timed-out call per period.
-    static constexpr std::chrono::milliseconds QuietPeriod {2000};
+    // milliseconds, a loaded one or a browser building the tree of a new page in tens or a few
+    // hundred.
+    static constexpr std::chrono::milliseconds CallTimeout {300};
+    // The longest an application that let a call run out is not asked again, unless it answers a
+    // ping sooner: one that hangs costs a single timed-out call per period.
+    static constexpr std::chrono::milliseconds QuietPeriod {5000};
 
     // A piece of work starts and ends; only one at a time.
     void begin(std::chrono::milliseconds budget, bool yields);
@@ -37,6 +38,10 @@ public:
     bool enter(const QByteArray &busName);
     // After that call.
     void leave(const QByteArray &busName);
+    // Applications fallen quiet since the last time, to ping.
+    QList<QByteArray> takeFallenQuiet();
+    // The application answered again.
+    void answered(const QByteArray &busName);
 
 private:
     bool m_working = false;
@@ -48,4 +53,5 @@ private:
     bool m_fullCall = false;
     // Applications not asked until the time given.
     QHash<QByteArray, Clock::time_point> m_quietUntil;
+    QList<QByteArray> m_fallenQuiet;
 };

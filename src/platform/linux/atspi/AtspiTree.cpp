@@ -477,6 +477,8 @@ AtspiTree::~AtspiTree()
                 g_object_unref(app);
             if (m_session)
                 g_object_unref(m_session);
+            if (m_a11yBus)
+                g_object_unref(m_a11yBus);
         },
         SecureFocusBudget);
     g_main_loop_quit(m_loop);
@@ -545,6 +547,35 @@ void AtspiTree::work(const std::function<void()> &fn, std::chrono::milliseconds 
     m_gate.begin(budget, yields);
     fn();
     m_gate.end();
+    pingFallenQuiet();
+}
+
+void AtspiTree::pingFallenQuiet()
+{
+    struct Ping
+    {
+        AtspiTree *tree;
+        QByteArray busName;
+    };
+    for (const QByteArray &busName : m_gate.takeFallenQuiet()) {
+        if (!m_a11yBus || busName.isEmpty())
+            continue;
+        // The bus itself answers for the application's main loop: libdbus replies to a ping only
+        // when the application reads its messages again.
+        g_dbus_connection_call(
+            m_a11yBus, busName.constData(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, int(AtspiCallGate::QuietPeriod.count()), nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                std::unique_ptr<Ping> ping(static_cast<Ping *>(data));
+                Error error;
+                if (GVariant *reply =
+                        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)) {
+                    g_variant_unref(reply);
+                    ping->tree->m_gate.answered(ping->busName);
+                }
+            },
+            new Ping {this, busName});
+    }
 }
 
 std::optional<bool> AtspiTree::busEnabled()
@@ -584,6 +615,19 @@ bool AtspiTree::connect()
     atspi_set_main_context(m_context);
     // Calls outside the gate (the registry's list of applications) get the same short limit.
     atspi_set_timeout(int(AtspiCallGate::CallTimeout.count()), 0);
+    Error error;
+    if (GVariant *reply = g_dbus_connection_call_sync(
+            m_session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error)) {
+        const gchar *address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        m_a11yBus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_variant_unref(reply);
+    }
     m_focusListener = atspi_event_listener_new(&AtspiTree::onFocus, this, nullptr);
     atspi_event_listener_register(m_focusListener, "object:state-changed:focused", nullptr);
     m_connected = true;

@@ -40,12 +40,16 @@ private:
     bool connect();
     std::optional<bool> busEnabled();
     AtspiAccessible *application(qint64 pid);
+    // Asks the applications that fell quiet whether they are back.
+    void pingFallenQuiet();
     static void onFocus(AtspiEvent *event, void *self);
 
     AtspiCallGate m_gate;
     GMainContext *m_context = nullptr;
     GMainLoop *m_loop = nullptr;
     GDBusConnection *m_session = nullptr;
+    // The accessibility bus through GDBus, for pings answered on the tree's thread.
+    GDBusConnection *m_a11yBus = nullptr;
     AtspiEventListener *m_focusListener = nullptr;
     bool m_connected = false;
     bool m_connectFailed = false;
