@@ -44,9 +44,11 @@ bool AtspiCallGate::enter(const QByteArray &busName)
 
 void AtspiCallGate::leave(const QByteArray &busName)
 {
-    // A call cut short by what was left of the budget says nothing about the application; a
-    // slow answer is still an answer.
-    if (m_fullCall && Clock::now() - m_callStart >= CallTimeout * 3 / 4 &&
+    // A call cut short by what was left of the budget says nothing about the application. One
+    // that took at least the limit libatspi was given (on the bus, a call that ran out; on the
+    // application's own connection, perhaps a late answer) leaves the application alone until
+    // it answers a ping.
+    if (m_fullCall && Clock::now() - m_callStart >= CallTimeout / 2 &&
         !m_quietUntil.contains(busName)) {
         m_quietUntil.insert(busName, Clock::now() + QuietPeriod);
         m_fallenQuiet.append(busName);
