@@ -16,6 +16,8 @@ constexpr auto SampleInterval = std::chrono::milliseconds(500);
 // The tree bounds a description by itself; this only keeps a click line from waiting on a
 // reading that went astray.
 constexpr auto DescriptionWait = std::chrono::seconds(1);
+// How long a click on a window behind waits for the window manager to bring it forward.
+constexpr auto ActivationWait = std::chrono::milliseconds(150);
 
 double now()
 {
@@ -148,21 +150,37 @@ void ActivitySampler::onClick(const Press &press)
         {"y", global.y()}};
     if (const auto display = m_hooks.displayIndex(press.at))
         line.insert(QLatin1String("display"), *display);
-    const std::optional<FrontApp> &app = press.app;
-    if (app && app->pid == m_ownPid)
-        return;
-    if (app && !app->name.isEmpty())
-        line.insert(QLatin1String("app"), app->name);
+    std::optional<FrontApp> app = press.app;
+    QJsonObject description;
     if (press.description.valid() &&
         press.description.wait_for(DescriptionWait) == std::future_status::ready) {
         try {
-            const QJsonObject description = press.description.get();
-            for (auto it = description.begin(); it != description.end(); ++it)
-                line.insert(it.key(), it.value());
+            description = press.description.get();
         } catch (const std::future_error &) {
             // The tree was torn down before it got to the reading.
         }
     }
+    // Nothing of the application in front at the mouse-down was under the pointer: the click
+    // may have gone to a window behind, which the window manager brings forward a moment later.
+    // Its control is still there.
+    if (description.isEmpty() && m_desktop) {
+        std::optional<FrontApp> forward;
+        const auto deadline = std::chrono::steady_clock::now() + ActivationWait;
+        while ((forward = m_desktop->frontApp()) && app && forward->pid == app->pid &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (forward && (!app || forward->pid != app->pid)) {
+            app = std::move(forward);
+            if (app->pid > 0 && app->pid != m_ownPid)
+                description = AXReader::describe(press.at, app->pid, m_tree);
+        }
+    }
+    if (app && app->pid == m_ownPid)
+        return;
+    if (app && !app->name.isEmpty())
+        line.insert(QLatin1String("app"), app->name);
+    for (auto it = description.begin(); it != description.end(); ++it)
+        line.insert(it.key(), it.value());
     ++m_clickCount;
     m_hooks.clickReported();
     m_hooks.forceNext();

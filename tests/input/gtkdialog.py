@@ -24,6 +24,8 @@ if "--hold-on" in sys.argv:
 
 dialog = Gtk.Dialog(title=title)
 dialog.set_default_size(360, 200)
+# On the right, clear of the other test window in the middle of the screen.
+dialog.move(1300, 300)
 cancel = dialog.add_button("Cancel", Gtk.ResponseType.CANCEL)
 ok = dialog.add_button("OK", Gtk.ResponseType.OK)
 user = Gtk.Entry()
