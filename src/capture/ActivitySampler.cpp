@@ -17,7 +17,7 @@ constexpr auto SampleInterval = std::chrono::milliseconds(500);
 // reading that went astray.
 constexpr auto DescriptionWait = std::chrono::seconds(1);
 // How long a click on a window behind waits for the window manager to bring it forward.
-constexpr auto ActivationWait = std::chrono::milliseconds(150);
+constexpr auto ActivationWait = std::chrono::milliseconds(300);
 
 double now()
 {
@@ -124,6 +124,13 @@ void ActivitySampler::timerLoop()
     }
 }
 
+bool ActivitySampler::answering(qint64 pid)
+{
+    bool answers = false;
+    m_tree.perform([&] { answers = m_tree.answering(pid); }, AXReader::PeekBudget);
+    return answers;
+}
+
 std::optional<QRect> ActivitySampler::secureFrame() const
 {
     return m_tree.secureFocusFrame();
@@ -160,16 +167,20 @@ void ActivitySampler::onClick(const Press &press)
             // The tree was torn down before it got to the reading.
         }
     }
-    // Nothing of the application in front at the mouse-down was under the pointer: the click
-    // may have gone to a window behind, which the window manager brings forward a moment later.
-    // Its control is still there.
-    if (description.isEmpty() && m_desktop) {
-        std::optional<FrontApp> forward;
+    // Nothing of the application in front at the mouse-down (if any) was under the pointer,
+    // though it answers: the click may have gone to a window behind, which the window manager
+    // brings forward a moment later. Its control is still there.
+    if (description.isEmpty() && m_desktop && (!app || answering(app->pid))) {
+        const auto moved = [&](const std::optional<FrontApp> &front) {
+            return front && (!app || front->pid != app->pid);
+        };
+        std::optional<FrontApp> forward = m_desktop->frontApp();
         const auto deadline = std::chrono::steady_clock::now() + ActivationWait;
-        while ((forward = m_desktop->frontApp()) && app && forward->pid == app->pid &&
-               std::chrono::steady_clock::now() < deadline)
+        while (!moved(forward) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (forward && (!app || forward->pid != app->pid)) {
+            forward = m_desktop->frontApp();
+        }
+        if (moved(forward)) {
             app = std::move(forward);
             if (app->pid > 0 && app->pid != m_ownPid)
                 description = AXReader::describe(press.at, app->pid, m_tree);

@@ -77,6 +77,8 @@ public:
 
 private:
     void timerLoop();
+    // The tree is not leaving this application alone for not answering.
+    bool answering(qint64 pid);
     void queueSample(const QString &reason);
 
     SerialQueue &m_queue;

@@ -59,6 +59,8 @@ public:
     virtual std::vector<AccessibleElementPtr> windows(qint64 pid) = 0;
     // The element of that application that holds the keyboard focus.
     virtual AccessibleElementPtr focused(qint64 pid) = 0;
+    // False while the application with this process id is left alone for not answering.
+    virtual bool answering(qint64 pid) = 0;
     // The frame of the focused element anywhere on the desktop when it is a secure field, as
     // focus events and the last refresh left it. Never waits: frames ask it on their own thread.
     virtual std::optional<QRect> secureFocusFrame() = 0;

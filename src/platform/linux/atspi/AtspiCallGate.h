@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 
 // Keeps the tree's calls into applications short, so that no application being recorded can hold
 // up a click: each call waits a short while at most, an application that let a call run out is
@@ -29,28 +31,32 @@ public:
     void end();
     bool working() const { return m_working; }
 
-    // From any thread: urgent work was queued, and has run.
+    // From any thread: urgent work was queued, and is gone (run, or dropped with the tree).
     void urgentQueued() { ++m_urgent; }
     void urgentDone() { --m_urgent; }
 
-    // Before a call into the application on this bus: false when the call must not be made.
+    // One call let through: when it started, and whether it had the whole call time.
+    struct Call
+    {
+        Clock::time_point start;
+        bool full = false;
+    };
+    // Before a call into the application on this bus: nothing when the call must not be made.
     // Sets libatspi's time limit for it.
-    bool enter(const QByteArray &busName);
-    // After that call.
-    void leave(const QByteArray &busName);
+    std::optional<Call> enter(const QByteArray &busName);
+    // After that call. Calls may nest: libatspi hands events over after a call.
+    void leave(const QByteArray &busName, const Call &call);
     // Applications fallen quiet since the last time, to ping.
     QList<QByteArray> takeFallenQuiet();
     // The application answered again.
     void answered(const QByteArray &busName);
+    bool quiet(const QByteArray &busName) const;
 
 private:
     bool m_working = false;
     bool m_yields = false;
     Clock::time_point m_deadline;
     std::atomic<int> m_urgent {0};
-    // The call under way: when it started and whether it had the whole call time.
-    Clock::time_point m_callStart;
-    bool m_fullCall = false;
     // Applications not asked until the time given.
     QHash<QByteArray, Clock::time_point> m_quietUntil;
     QList<QByteArray> m_fallenQuiet;

@@ -203,10 +203,11 @@ template<typename F, typename R = std::invoke_result_t<F>>
 R ask(AtspiCallGate &gate, AtspiAccessible *accessible, F &&call, R otherwise = {})
 {
     const QByteArray bus = busName(accessible);
-    if (!gate.enter(bus))
+    const auto entered = gate.enter(bus);
+    if (!entered)
         return otherwise;
     R result = call();
-    gate.leave(bus);
+    gate.leave(bus, *entered);
     return result;
 }
 
@@ -767,6 +768,12 @@ AccessibleElementPtr AtspiTree::focused(qint64 pid)
             queue.push_back(std::move(child));
     }
     return {};
+}
+
+bool AtspiTree::answering(qint64 pid)
+{
+    AtspiAccessible *app = application(pid);
+    return app && !m_gate.quiet(busName(app));
 }
 
 std::optional<QRect> AtspiTree::secureFocusFrame()

@@ -31,6 +31,7 @@ public:
     void performSoon(std::function<void()> fn, std::chrono::milliseconds budget) override;
     std::vector<AccessibleElementPtr> windows(qint64 pid) override;
     AccessibleElementPtr focused(qint64 pid) override;
+    bool answering(qint64 pid) override;
     std::optional<QRect> secureFocusFrame() override;
     void refreshSecureFocus() override;
 
