@@ -95,21 +95,33 @@ QJsonObject describe(QPoint point, qint64 pid, AccessibilityTree &tree)
     QJsonObject map;
     if (!tree.trusted())
         return map;
-    tree.perform([&] {
-        const auto hit = hitTest(tree, pid, point);
-        if (!hit)
-            return;
-        const auto chosen = labelledControl(*hit) ? hit : descend(hit, 0, point);
-        putRole(map, "role", *chosen);
-        put(map, "label", first(*chosen, ClickLabel));
-        if (!chosen->isSecure())
-            put(map, "value", chosen->attribute("AXValue"));
-        if (const auto parent = chosen->parent()) {
-            putRole(map, "parent_role", *parent);
-            put(map, "parent_label", first(*parent, ParentLabel));
-        }
-    });
+    tree.perform(
+        [&] {
+            const auto hit = hitTest(tree, pid, point);
+            if (!hit)
+                return;
+            const auto chosen = labelledControl(*hit) ? hit : descend(hit, 0, point);
+            putRole(map, "role", *chosen);
+            put(map, "label", first(*chosen, ClickLabel));
+            if (!chosen->isSecure())
+                put(map, "value", chosen->attribute("AXValue"));
+            if (const auto parent = chosen->parent()) {
+                putRole(map, "parent_role", *parent);
+                put(map, "parent_label", first(*parent, ParentLabel));
+            }
+        },
+        DescribeBudget);
     return map;
+}
+
+std::shared_future<QJsonObject> describeSoon(QPoint point, qint64 pid, AccessibilityTree &tree)
+{
+    auto promise = std::make_shared<std::promise<QJsonObject>>();
+    std::shared_future<QJsonObject> description = promise->get_future().share();
+    tree.performSoon(
+        [point, pid, &tree, promise] { promise->set_value(describe(point, pid, tree)); },
+        DescribeBudget);
+    return description;
 }
 
 QJsonObject peek(qint64 pid, std::optional<QPoint> pointer, AccessibilityTree &tree)
@@ -119,33 +131,55 @@ QJsonObject peek(qint64 pid, std::optional<QPoint> pointer, AccessibilityTree &t
         map.insert(QLatin1String("ax_unavailable"), true);
         return map;
     }
-    tree.perform([&] {
-        if (const auto focus = tree.focused(pid)) {
-            putRole(map, "focus_role", *focus);
-            put(map, "focus_title", first(*focus, FocusTitle));
-            if (!focus->isSecure()) {
-                put(map, "focus_value", focus->attribute("AXValue"));
-                auto selected = focus->attribute("AXSelectedText");
-                if (!selected) {
-                    for (const auto &child : focus->children(DescendChildren)) {
-                        if (child->isFocused() && !child->isSecure()) {
-                            selected = child->attribute("AXSelectedText");
-                            break;
+    tree.perform(
+        [&] {
+            if (const auto focus = tree.focused(pid)) {
+                putRole(map, "focus_role", *focus);
+                put(map, "focus_title", first(*focus, FocusTitle));
+                if (!focus->isSecure()) {
+                    put(map, "focus_value", focus->attribute("AXValue"));
+                    auto selected = focus->attribute("AXSelectedText");
+                    if (!selected) {
+                        for (const auto &child : focus->children(DescendChildren)) {
+                            if (child->isFocused() && !child->isSecure()) {
+                                selected = child->attribute("AXSelectedText");
+                                break;
+                            }
                         }
                     }
+                    put(map, "selected_text", selected);
                 }
-                put(map, "selected_text", selected);
             }
-        }
-        if (!pointer)
-            return;
-        if (const auto hover = hitTest(tree, pid, *pointer)) {
-            putRole(map, "hover_role", *hover);
-            put(map, "hover_label", first(*hover, HoverLabel));
-        }
-        map.insert(QLatin1String("mouse"), QJsonArray {pointer->x(), pointer->y()});
-    });
+            if (!pointer)
+                return;
+            if (const auto hover = hitTest(tree, pid, *pointer)) {
+                putRole(map, "hover_role", *hover);
+                put(map, "hover_label", first(*hover, HoverLabel));
+            }
+            map.insert(QLatin1String("mouse"), QJsonArray {pointer->x(), pointer->y()});
+        },
+        PeekBudget);
     return map;
+}
+
+AccessibleElementPtr findWebArea(AccessibilityTree &tree, qint64 pid,
+                                 const std::function<bool(const AccessibleElement &)> &accept)
+{
+    const auto tops = tree.windows(pid);
+    if (tops.empty())
+        return {};
+    std::vector<std::pair<AccessibleElementPtr, int>> stack {{tops.front(), 0}};
+    for (int visits = 0; !stack.empty() && visits < WebAreaVisits; ++visits) {
+        auto [element, depth] = std::move(stack.back());
+        stack.pop_back();
+        if (element->role() == QLatin1String("AXWebArea") && accept(*element))
+            return element;
+        if (depth <= WebAreaDepth) {
+            for (auto &child : element->children(std::numeric_limits<int>::max()))
+                stack.emplace_back(std::move(child), depth + 1);
+        }
+    }
+    return {};
 }
 
 std::optional<QString> webAreaURL(qint64 pid, AccessibilityTree &tree)
@@ -153,27 +187,17 @@ std::optional<QString> webAreaURL(qint64 pid, AccessibilityTree &tree)
     std::optional<QString> url;
     if (!tree.trusted())
         return url;
-    tree.perform([&] {
-        const auto tops = tree.windows(pid);
-        if (tops.empty())
-            return;
-        std::vector<std::pair<AccessibleElementPtr, int>> stack {{tops.front(), 0}};
-        for (int visits = 0; !stack.empty() && visits < WebAreaVisits; ++visits) {
-            auto [element, depth] = std::move(stack.back());
-            stack.pop_back();
-            if (element->role() == QLatin1String("AXWebArea")) {
-                const auto address = element->attribute("AXURL");
-                if (address && address->startsWith(QLatin1String("http"))) {
-                    url = address;
-                    return;
-                }
-            }
-            if (depth <= WebAreaDepth) {
-                for (auto &child : element->children(std::numeric_limits<int>::max()))
-                    stack.emplace_back(std::move(child), depth + 1);
-            }
-        }
-    });
+    tree.perform(
+        [&] {
+            findWebArea(tree, pid, [&](const AccessibleElement &area) {
+                const auto address = area.attribute("AXURL");
+                if (!address || !address->startsWith(QLatin1String("http")))
+                    return false;
+                url = address;
+                return true;
+            });
+        },
+        PageBudget);
     return url;
 }
 

@@ -13,6 +13,11 @@
 namespace {
 
 constexpr auto SampleInterval = std::chrono::milliseconds(500);
+// The tree bounds a description by itself; this only keeps a click line from waiting on a
+// reading that went astray.
+constexpr auto DescriptionWait = std::chrono::seconds(1);
+// How long a click on a window behind waits for the window manager to bring it forward.
+constexpr auto ActivationWait = std::chrono::milliseconds(300);
 
 double now()
 {
@@ -73,7 +78,7 @@ void ActivitySampler::start()
 
     m_clicks = ClickListener::create([this](ClickListener::Button button, double t, QPoint at) {
         if (!m_stopped)
-            m_queue.async([this, button, t, at] { onClick(button, t, at); });
+            m_queue.async([this, press = pressed(button, t, at)] { onClick(press); });
     });
     if (!m_clicks) {
         m_hooks.emitLine(QJsonObject {
@@ -119,31 +124,74 @@ void ActivitySampler::timerLoop()
     }
 }
 
+bool ActivitySampler::answering(qint64 pid)
+{
+    bool answers = false;
+    m_tree.perform([&] { answers = m_tree.answering(pid); }, AXReader::PeekBudget);
+    return answers;
+}
+
 std::optional<QRect> ActivitySampler::secureFrame() const
 {
     return m_tree.secureFocusFrame();
 }
 
-void ActivitySampler::onClick(ClickListener::Button button, double t, QPoint at)
+ActivitySampler::Press ActivitySampler::pressed(ClickListener::Button button, double t, QPoint at)
 {
-    const QPoint global = m_hooks.toGlobal(at);
-    QJsonObject line {{"type", "click"},
-                      {"t", t},
-                      {"action", button == ClickListener::Button::Right ? "right-click" : "click"},
-                      {"x", global.x()},
-                      {"y", global.y()}};
-    if (const auto display = m_hooks.displayIndex(at))
+    Press press {button, t, at, m_desktop ? m_desktop->frontApp() : std::nullopt, {}};
+    if (press.app && press.app->pid > 0 && press.app->pid != m_ownPid) {
+        ++m_presses;
+        press.description = AXReader::describeSoon(at, press.app->pid, m_tree);
+    }
+    return press;
+}
+
+void ActivitySampler::onClick(const Press &press)
+{
+    const QPoint global = m_hooks.toGlobal(press.at);
+    QJsonObject line {
+        {"type", "click"},
+        {"t", press.t},
+        {"action", press.button == ClickListener::Button::Right ? "right-click" : "click"},
+        {"x", global.x()},
+        {"y", global.y()}};
+    if (const auto display = m_hooks.displayIndex(press.at))
         line.insert(QLatin1String("display"), *display);
-    const auto app = m_desktop ? m_desktop->frontApp() : std::nullopt;
+    std::optional<FrontApp> app = press.app;
+    QJsonObject description;
+    if (press.description.valid() &&
+        press.description.wait_for(DescriptionWait) == std::future_status::ready) {
+        try {
+            description = press.description.get();
+        } catch (const std::future_error &) {
+            // The tree was torn down before it got to the reading.
+        }
+    }
+    // Nothing of the application in front at the mouse-down (if any) was under the pointer,
+    // though it answers: the click may have gone to a window behind, which the window manager
+    // brings forward a moment later. Its control is still there.
+    if (description.isEmpty() && m_desktop && (!app || answering(app->pid))) {
+        const auto moved = [&](const std::optional<FrontApp> &front) {
+            return front && (!app || front->pid != app->pid);
+        };
+        std::optional<FrontApp> forward = m_desktop->frontApp();
+        const auto deadline = std::chrono::steady_clock::now() + ActivationWait;
+        while (!moved(forward) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            forward = m_desktop->frontApp();
+        }
+        if (moved(forward)) {
+            app = std::move(forward);
+            if (app->pid > 0 && app->pid != m_ownPid)
+                description = AXReader::describe(press.at, app->pid, m_tree);
+        }
+    }
     if (app && app->pid == m_ownPid)
         return;
     if (app && !app->name.isEmpty())
         line.insert(QLatin1String("app"), app->name);
-    if (app && app->pid > 0) {
-        const QJsonObject description = AXReader::describe(at, app->pid, m_tree);
-        for (auto it = description.begin(); it != description.end(); ++it)
-            line.insert(it.key(), it.value());
-    }
+    for (auto it = description.begin(); it != description.end(); ++it)
+        line.insert(it.key(), it.value());
     ++m_clickCount;
     m_hooks.clickReported();
     m_hooks.forceNext();
@@ -153,6 +201,7 @@ void ActivitySampler::onClick(ClickListener::Button button, double t, QPoint at)
 
 void ActivitySampler::sample(const QString &reason)
 {
+    const int presses = m_presses;
     const auto app = m_desktop ? m_desktop->frontApp() : std::nullopt;
     if (!app || app->pid == m_ownPid)
         return;
@@ -163,16 +212,13 @@ void ActivitySampler::sample(const QString &reason)
                                                : QStringLiteral("?"));
 
     if (AutomationReader::isBrowser(*app)) {
-        auto tab = AutomationReader::browserTab(*app);
-        bool discarded = false;
-        if (tab.title && app->windowTitle && !app->windowTitle->contains(*tab.title)) {
+        auto tab = AutomationReader::browserTab(*app, m_tree);
+        // A tab whose title the front window's title does not hold belongs to another window.
+        if (tab.title && app->windowTitle && !app->windowTitle->contains(*tab.title))
             tab = {};
-            discarded = true;
-        }
         put(line, "url",
             tab.url ? tab.url
-                    : (discarded && app->pid > 0 ? AXReader::webAreaURL(app->pid, m_tree)
-                                                 : std::nullopt));
+                    : (app->pid > 0 ? AXReader::webAreaURL(app->pid, m_tree) : std::nullopt));
         put(line, "page_title", tab.title);
     }
     if (!line.contains(QLatin1String("page_title")))
@@ -185,21 +231,27 @@ void ActivitySampler::sample(const QString &reason)
     }
 
     const quint64 clipCount = m_desktop->clipboardChanges();
-    if (clipCount != m_lastClipCount) {
-        m_lastClipCount = clipCount;
+    if (clipCount != m_lastClipCount)
         put(line, "clipboard", m_desktop->clipboardText());
-    }
 
     m_tree.refreshSecureFocus();
 
     const QString sig = signature(line);
-    if (sig != m_lastSig)
-        m_hooks.forceNext();
-    else if (!line.contains(QLatin1String("clipboard")) && reason != QLatin1String("click"))
-        return;
-
+    const bool changed = sig != m_lastSig;
+    const bool report =
+        changed || line.contains(QLatin1String("clipboard")) || reason == QLatin1String("click");
     // The peek is not part of the signature: it is read only for a line that goes out.
-    QJsonObject peek = AXReader::peek(app->pid, m_desktop->pointer(), m_tree);
+    QJsonObject peek =
+        report ? AXReader::peek(app->pid, m_desktop->pointer(), m_tree) : QJsonObject();
+    // A mouse-down meanwhile had its control read first, cutting these readings short (a tab
+    // title missing would pass for a change); its click's own sample follows at once.
+    if (reason != QLatin1String("click") && m_presses != presses)
+        return;
+    m_lastClipCount = clipCount;
+    if (changed)
+        m_hooks.forceNext();
+    if (!report)
+        return;
     if (const QJsonArray mouse = peek.value(QLatin1String("mouse")).toArray(); mouse.size() == 2) {
         const QPoint global = m_hooks.toGlobal(QPoint(mouse[0].toInt(), mouse[1].toInt()));
         peek.insert(QLatin1String("mouse"), QJsonArray {global.x(), global.y()});

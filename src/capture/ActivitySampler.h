@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -53,8 +54,22 @@ public:
     // The focused password field, in root-window coordinates; never waits.
     std::optional<QRect> secureFrame() const;
 
+    // What a click line needs from the moment of its mouse-down, taken then on the listener's
+    // thread: the front application, and the control under the pointer, whose reading starts at
+    // once (a button that closes its dialog on release is gone a moment later).
+    struct Press
+    {
+        ClickListener::Button button = ClickListener::Button::Left;
+        double t = 0;
+        QPoint at;
+        std::optional<FrontApp> app;
+        // Not valid when there is nothing to describe.
+        std::shared_future<QJsonObject> description;
+    };
+    Press pressed(ClickListener::Button button, double t, QPoint at);
+
     // On the state queue.
-    void onClick(ClickListener::Button button, double t, QPoint at);
+    void onClick(const Press &press);
     void sample(const QString &reason);
 
     // The five strings that make a state different from the last one reported.
@@ -62,6 +77,8 @@ public:
 
 private:
     void timerLoop();
+    // The tree is not leaving this application alone for not answering.
+    bool answering(qint64 pid);
     void queueSample(const QString &reason);
 
     SerialQueue &m_queue;
@@ -75,6 +92,8 @@ private:
     QString m_lastSig;
     quint64 m_lastClipCount = 0;
 
+    // Mouse-downs whose control is being read: readings under way give way to them.
+    std::atomic<int> m_presses {0};
     std::atomic<int> m_clickCount {0};
     std::atomic<int> m_stateCount {0};
     std::atomic<bool> m_timerSamplePending {false};

@@ -44,11 +44,23 @@ bool isSheet(const FrontApp &app)
     return named(app, sheets);
 }
 
-BrowserTab browserTab(const FrontApp &app)
+BrowserTab browserTab(const FrontApp &app, AccessibilityTree &tree)
 {
-    if (!isBrowser(app) || app.pid <= 0)
-        return {};
-    return {AXReader::webAreaURL(app.pid), app.windowTitle};
+    BrowserTab tab;
+    if (!isBrowser(app) || app.pid <= 0 || !tree.trusted())
+        return tab;
+    tree.perform(
+        [&] {
+            // Documents of tabs in the background are in the tree too, but not on screen.
+            AXReader::findWebArea(tree, app.pid, [&](const AccessibleElement &area) {
+                if (!area.isShowing())
+                    return false;
+                tab = {area.attribute("AXURL"), area.attribute("AXTitle")};
+                return tab.url || tab.title;
+            });
+        },
+        AXReader::PageBudget);
+    return tab;
 }
 
 SheetState excelState()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/AccessibilityTree.h"
 #include "platform/DesktopState.h"
 
 #include <optional>
@@ -9,7 +10,8 @@
 
 // What applications would tell about themselves through a scripting bridge: a browser's active
 // tab and a spreadsheet's selection. The Linux desktop has no such bridge, so a browser's tab
-// is read from its accessibility tree and spreadsheets report nothing.
+// is read from its accessibility tree (the shown document's address and name) and spreadsheets
+// report nothing.
 namespace AutomationReader {
 
 struct BrowserTab
@@ -34,8 +36,9 @@ extern const QSet<QString> sheets;
 bool isBrowser(const FrontApp &app);
 bool isSheet(const FrontApp &app);
 
-// The address of the front document and the window's title.
-BrowserTab browserTab(const FrontApp &app);
+// The address (any scheme) and title of the page shown in the browser's active window, as the
+// browser's accessibility tree has them; nothing for an application that is not a browser.
+BrowserTab browserTab(const FrontApp &app, AccessibilityTree &tree = AccessibilityTree::shared());
 SheetState excelState();
 
 } // namespace AutomationReader

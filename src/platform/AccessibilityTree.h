@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ public:
     // A field whose text is hidden (a password): its value and selection are never read.
     virtual bool isSecure() const = 0;
     virtual bool isFocused() const = 0;
+    // On screen now: of a browser's documents, only the shown tab's.
+    virtual bool isShowing() const = 0;
 };
 
 using AccessibleElementPtr = std::shared_ptr<AccessibleElement>;
@@ -44,12 +47,20 @@ public:
     virtual bool trusted() = 0;
     // Turns the desktop's accessibility on where it allows that; true when it is on afterwards.
     virtual bool enable() = 0;
-    // Runs fn on the thread that owns the tree and waits for it. Elements never leave fn.
-    virtual void perform(const std::function<void()> &fn) = 0;
+    // Runs fn on the thread that owns the tree and waits for it. Elements never leave fn. No
+    // application can hold the caller up for long: each call into one has a short time limit, an
+    // application that let a call run out is left alone for a while, and once `budget` is spent
+    // or urgent work waits (performSoon), elements answer nothing.
+    virtual void perform(const std::function<void()> &fn, std::chrono::milliseconds budget) = 0;
+    // Queues fn ahead of all other work and returns at once; work under way gives way to it.
+    // For what must be read at a given moment, such as the control under a mouse-down.
+    virtual void performSoon(std::function<void()> fn, std::chrono::milliseconds budget) = 0;
     // The top-level windows of the application with this process id, the active one first.
     virtual std::vector<AccessibleElementPtr> windows(qint64 pid) = 0;
     // The element of that application that holds the keyboard focus.
     virtual AccessibleElementPtr focused(qint64 pid) = 0;
+    // False while the application with this process id is left alone for not answering.
+    virtual bool answering(qint64 pid) = 0;
     // The frame of the focused element anywhere on the desktop when it is a secure field, as
     // focus events and the last refresh left it. Never waits: frames ask it on their own thread.
     virtual std::optional<QRect> secureFocusFrame() = 0;

@@ -7,14 +7,19 @@
 #include <QRect>
 #include <QTest>
 
-// The test window (testapp.cpp) in a process of its own, and xdotool to act on the desktop.
+// A test window in a process of its own: by default testapp.cpp, or any program that prints
+// one JSON line with its controls' rectangles and "pid" once shown and active (gtkdialog.py).
+// And xdotool to act on the desktop.
 class TestApp
 {
 public:
     explicit TestApp(const QString &title = "Velko Test Window")
+        : TestApp(VELKO_TESTAPP, {"--title", title})
+    { }
+    TestApp(const QString &program, const QStringList &arguments)
     {
-        m_process.setProgram(VELKO_TESTAPP);
-        m_process.setArguments({"--title", title});
+        m_process.setProgram(program);
+        m_process.setArguments(arguments);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
     }
@@ -29,12 +34,21 @@ public:
     bool ready()
     {
         const QDeadlineTimer deadline(30000);
-        while (m_controls.isEmpty() && !deadline.hasExpired() &&
-               m_process.state() != QProcess::NotRunning) {
-            if (m_process.canReadLine() || m_process.waitForReadyRead(100))
-                m_controls = QJsonDocument::fromJson(m_process.readLine()).object();
-        }
+        m_controls = nextLine(deadline);
         return !m_controls.isEmpty();
+    }
+
+    // The program's next JSON line; empty when none came in time.
+    QJsonObject nextLine(QDeadlineTimer deadline)
+    {
+        while (!deadline.hasExpired()) {
+            if (m_process.canReadLine())
+                return QJsonDocument::fromJson(m_process.readLine()).object();
+            if (!m_process.waitForReadyRead(100) && m_process.state() == QProcess::NotRunning &&
+                !m_process.canReadLine())
+                break;
+        }
+        return {};
     }
 
     qint64 pid() const { return m_controls.value("pid").toInteger(); }
@@ -62,4 +76,11 @@ inline bool clickAt(QPoint point, int button = 1)
 {
     return xdotool({"mousemove", QString::number(point.x()), QString::number(point.y()), "click",
                     QString::number(button)});
+}
+
+// A click as a person makes it: the button stays down for a tenth of a second.
+inline bool pressAt(QPoint point)
+{
+    return xdotool({"mousemove", QString::number(point.x()), QString::number(point.y()),
+                    "mousedown", "1", "sleep", "0.1", "mouseup", "1"});
 }

@@ -177,7 +177,9 @@ private slots:
         };
         {
             ActivitySampler sampler(*queue, hooks);
-            queue->sync([&] { sampler.onClick(ClickListener::Button::Left, 1.5, QPoint(5, 5)); });
+            queue->sync([&] {
+                sampler.onClick(sampler.pressed(ClickListener::Button::Left, 1.5, QPoint(5, 5)));
+            });
         }
         std::lock_guard lock(mutex);
         QVERIFY(!seen.isEmpty());

@@ -22,6 +22,10 @@ constexpr auto EnabledTtl = 1s;
 constexpr auto AppsTtl = 200ms;
 // Enough for any real window; it keeps a broken tree from walking forever.
 constexpr int FocusWalkLimit = 400;
+// Asking the bus whether accessibility is on, and connecting.
+constexpr std::chrono::milliseconds EnabledBudget {1000};
+// Reading the frame of a focused password field, which the next frame must cover.
+constexpr std::chrono::milliseconds SecureFocusBudget {300};
 
 template<typename T>
 struct GFree
@@ -187,26 +191,53 @@ std::optional<QString> taken(gchar *text)
     return trimmed(owned.get());
 }
 
+QByteArray busName(AtspiAccessible *accessible)
+{
+    const AtspiApplication *app = accessible ? ATSPI_OBJECT(accessible)->app : nullptr;
+    return app && app->bus_name ? QByteArray(app->bus_name) : QByteArray();
+}
+
+// Runs one libatspi call that may ask the accessible's application, when the gate lets it;
+// otherwise gives `otherwise`.
+template<typename F, typename R = std::invoke_result_t<F>>
+R ask(AtspiCallGate &gate, AtspiAccessible *accessible, F &&call, R otherwise = {})
+{
+    const QByteArray bus = busName(accessible);
+    const auto entered = gate.enter(bus);
+    if (!entered)
+        return otherwise;
+    R result = call();
+    gate.leave(bus, *entered);
+    return result;
+}
+
 class AtspiElement final : public AccessibleElement
 {
 public:
-    explicit AtspiElement(AtspiAccessible *accessible) // takes the reference
+    AtspiElement(AtspiAccessible *accessible, AtspiCallGate &gate) // takes the reference
         : m_accessible(accessible)
+        , m_gate(gate)
     { }
     ~AtspiElement() override { g_object_unref(m_accessible); }
 
-    static AccessibleElementPtr wrap(AtspiAccessible *accessible)
+    static AccessibleElementPtr wrap(AtspiAccessible *accessible, AtspiCallGate &gate)
     {
         if (!accessible)
             return {};
-        return std::make_shared<AtspiElement>(accessible);
+        return std::make_shared<AtspiElement>(accessible, gate);
     }
 
     AtspiRole atspiRole() const
     {
         if (!m_role) {
             Error error;
-            m_role = atspi_accessible_get_role(m_accessible, &error);
+            const AtspiRole role =
+                ask([&] { return atspi_accessible_get_role(m_accessible, &error); },
+                    ATSPI_ROLE_INVALID);
+            // A role the gate kept from being read is asked again next time.
+            if (role == ATSPI_ROLE_INVALID)
+                return role;
+            m_role = role;
         }
         return *m_role;
     }
@@ -223,9 +254,10 @@ public:
     {
         Error error;
         if (name == QLatin1String("AXTitle"))
-            return taken(atspi_accessible_get_name(m_accessible, &error));
+            return taken(ask([&] { return atspi_accessible_get_name(m_accessible, &error); }));
         if (name == QLatin1String("AXDescription"))
-            return taken(atspi_accessible_get_description(m_accessible, &error));
+            return taken(
+                ask([&] { return atspi_accessible_get_description(m_accessible, &error); }));
         if (name == QLatin1String("AXValue"))
             return value();
         if (name == QLatin1String("AXPlaceholderValue"))
@@ -242,18 +274,22 @@ public:
     AccessibleElementPtr parent() const override
     {
         Error error;
-        return wrap(atspi_accessible_get_parent(m_accessible, &error));
+        return wrap(ask([&] { return atspi_accessible_get_parent(m_accessible, &error); }), m_gate);
     }
 
     std::vector<AccessibleElementPtr> children(int limit) const override
     {
         std::vector<AccessibleElementPtr> result;
         Error error;
-        const int count = atspi_accessible_get_child_count(m_accessible, &error);
+        const int count =
+            ask([&] { return atspi_accessible_get_child_count(m_accessible, &error); });
         for (int i = 0; i < std::min(count, limit); ++i) {
             Error childError;
-            if (auto child =
-                    wrap(atspi_accessible_get_child_at_index(m_accessible, i, &childError)))
+            if (auto child = wrap(ask([&] {
+                                      return atspi_accessible_get_child_at_index(m_accessible, i,
+                                                                                 &childError);
+                                  }),
+                                  m_gate))
                 result.push_back(std::move(child));
         }
         return result;
@@ -265,8 +301,9 @@ public:
         if (!component)
             return std::nullopt;
         Error error;
-        std::unique_ptr<AtspiRect, GFree<AtspiRect>> rect(
-            atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error));
+        std::unique_ptr<AtspiRect, GFree<AtspiRect>> rect(ask([&] {
+            return atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
+        }));
         if (!rect || rect->width <= 0 || rect->height <= 0)
             return std::nullopt;
         return QRect(rect->x, rect->y, rect->width, rect->height);
@@ -278,16 +315,21 @@ public:
         if (!component)
             return {};
         Error error;
-        return wrap(atspi_component_get_accessible_at_point(component.get(), point.x(), point.y(),
-                                                            ATSPI_COORD_TYPE_SCREEN, &error));
+        return wrap(ask([&] {
+                        return atspi_component_get_accessible_at_point(
+                            component.get(), point.x(), point.y(), ATSPI_COORD_TYPE_SCREEN, &error);
+                    }),
+                    m_gate);
     }
 
     bool isSecure() const override { return atspiRole() == ATSPI_ROLE_PASSWORD_TEXT; }
     bool isFocused() const override { return hasState(ATSPI_STATE_FOCUSED); }
+    bool isShowing() const override { return hasState(ATSPI_STATE_SHOWING); }
 
     bool hasState(AtspiStateType state) const
     {
-        GRef<AtspiStateSet> states(atspi_accessible_get_state_set(m_accessible));
+        GRef<AtspiStateSet> states(
+            ask([&] { return atspi_accessible_get_state_set(m_accessible); }));
         return states && atspi_state_set_contains(states.get(), state);
     }
 
@@ -300,8 +342,12 @@ private:
             return std::nullopt;
         if (GRef<AtspiValue> value {atspi_accessible_get_value_iface(m_accessible)}) {
             Error error;
-            const double current = atspi_value_get_current_value(value.get(), &error);
-            if (!error.failed())
+            bool asked = false;
+            const double current = ask([&] {
+                asked = true;
+                return atspi_value_get_current_value(value.get(), &error);
+            });
+            if (asked && !error.failed())
                 return QString::number(current, 'g', 15);
         }
         const AtspiRole r = atspiRole();
@@ -310,7 +356,7 @@ private:
             return hasState(ATSPI_STATE_CHECKED) ? QStringLiteral("1") : QStringLiteral("0");
         if (GRef<AtspiText> text {atspi_accessible_get_text_iface(m_accessible)}) {
             Error error;
-            return taken(atspi_text_get_text(text.get(), 0, -1, &error));
+            return taken(ask([&] { return atspi_text_get_text(text.get(), 0, -1, &error); }));
         }
         return std::nullopt;
     }
@@ -323,20 +369,22 @@ private:
         if (!text)
             return std::nullopt;
         Error error;
-        if (atspi_text_get_n_selections(text.get(), &error) <= 0)
+        if (ask([&] { return atspi_text_get_n_selections(text.get(), &error); }) <= 0)
             return std::nullopt;
         std::unique_ptr<AtspiRange, GFree<AtspiRange>> range(
-            atspi_text_get_selection(text.get(), 0, &error));
+            ask([&] { return atspi_text_get_selection(text.get(), 0, &error); }));
         if (!range || range->start_offset >= range->end_offset)
             return std::nullopt;
-        return taken(
-            atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error));
+        return taken(ask([&] {
+            return atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error);
+        }));
     }
 
     std::optional<QString> objectAttribute(const char *key) const
     {
         Error error;
-        GHashTable *attributes = atspi_accessible_get_attributes(m_accessible, &error);
+        GHashTable *attributes =
+            ask([&] { return atspi_accessible_get_attributes(m_accessible, &error); });
         if (!attributes)
             return std::nullopt;
         auto result = trimmed(static_cast<const gchar *>(g_hash_table_lookup(attributes, key)));
@@ -347,7 +395,8 @@ private:
     std::optional<QString> labelledBy() const
     {
         Error error;
-        GArray *relations = atspi_accessible_get_relation_set(m_accessible, &error);
+        GArray *relations =
+            ask([&] { return atspi_accessible_get_relation_set(m_accessible, &error); });
         if (!relations)
             return std::nullopt;
         std::optional<QString> label;
@@ -359,7 +408,9 @@ private:
                 GRef<AtspiAccessible> target(atspi_relation_get_target(relation, 0));
                 Error nameError;
                 if (target)
-                    label = taken(atspi_accessible_get_name(target.get(), &nameError));
+                    label = taken(::ask(m_gate, target.get(), [&] {
+                        return atspi_accessible_get_name(target.get(), &nameError);
+                    }));
             }
             g_object_unref(relation);
         }
@@ -367,19 +418,31 @@ private:
         return label;
     }
 
+    // A document's address: Gecko names it "DocURL", Chromium "URI".
     std::optional<QString> url() const
     {
         GRef<AtspiDocument> document(atspi_accessible_get_document_iface(m_accessible));
         if (document) {
-            Error error;
-            if (auto value = taken(atspi_document_get_document_attribute_value(
-                    document.get(), const_cast<gchar *>("DocURL"), &error)))
-                return value;
+            for (const char *key : {"DocURL", "URI"}) {
+                Error error;
+                if (auto value = taken(ask([&] {
+                        return atspi_document_get_document_attribute_value(
+                            document.get(), const_cast<gchar *>(key), &error);
+                    })))
+                    return value;
+            }
         }
         return objectAttribute("DocURL");
     }
 
+    template<typename F, typename R = std::invoke_result_t<F>>
+    R ask(F &&call, R otherwise = {}) const
+    {
+        return ::ask(m_gate, m_accessible, std::forward<F>(call), otherwise);
+    }
+
     AtspiAccessible *m_accessible;
+    AtspiCallGate &m_gate;
     mutable std::optional<AtspiRole> m_role;
 };
 
@@ -402,46 +465,118 @@ AtspiTree::AtspiTree()
 
 AtspiTree::~AtspiTree()
 {
-    perform([this] {
-        if (m_focusListener) {
-            atspi_event_listener_deregister(m_focusListener, "object:state-changed:focused",
-                                            nullptr);
-            g_object_unref(m_focusListener);
-        }
-        if (m_focus)
-            g_object_unref(m_focus);
-        for (AtspiAccessible *app : std::as_const(m_apps))
-            g_object_unref(app);
-        if (m_session)
-            g_object_unref(m_session);
-    });
+    perform(
+        [this] {
+            if (m_focusListener) {
+                atspi_event_listener_deregister(m_focusListener, "object:state-changed:focused",
+                                                nullptr);
+                g_object_unref(m_focusListener);
+            }
+            if (m_focus)
+                g_object_unref(m_focus);
+            for (AtspiAccessible *app : std::as_const(m_apps))
+                g_object_unref(app);
+            if (m_session)
+                g_object_unref(m_session);
+            if (m_a11yBus)
+                g_object_unref(m_a11yBus);
+        },
+        SecureFocusBudget);
     g_main_loop_quit(m_loop);
     m_thread.join();
     g_main_loop_unref(m_loop);
     g_main_context_unref(m_context);
 }
 
-void AtspiTree::perform(const std::function<void()> &fn)
+void AtspiTree::perform(const std::function<void()> &fn, std::chrono::milliseconds budget)
 {
     if (std::this_thread::get_id() == m_thread.get_id()) {
-        fn();
+        work(fn, budget, true);
         return;
     }
     struct Call
     {
+        AtspiTree *tree;
         const std::function<void()> *fn;
+        std::chrono::milliseconds budget;
         std::promise<void> done;
-    } call {&fn, {}};
+    } call {this, &fn, budget, {}};
     g_main_context_invoke(
         m_context,
         [](gpointer data) -> gboolean {
             auto *c = static_cast<Call *>(data);
-            (*c->fn)();
+            c->tree->work(*c->fn, c->budget, true);
             c->done.set_value();
             return G_SOURCE_REMOVE;
         },
         &call);
     call.done.get_future().wait();
+}
+
+void AtspiTree::performSoon(std::function<void()> fn, std::chrono::milliseconds budget)
+{
+    struct Call
+    {
+        AtspiTree *tree;
+        std::function<void()> fn;
+        std::chrono::milliseconds budget;
+    };
+    m_gate.urgentQueued();
+    // Ahead of the bus's own messages and of other work, which run at the default priority.
+    g_main_context_invoke_full(
+        m_context, G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            auto *c = static_cast<Call *>(data);
+            c->tree->work(c->fn, c->budget, false);
+            return G_SOURCE_REMOVE;
+        },
+        new Call {this, std::move(fn), budget},
+        [](gpointer data) {
+            auto *c = static_cast<Call *>(data);
+            c->tree->m_gate.urgentDone();
+            delete c;
+        });
+}
+
+void AtspiTree::work(const std::function<void()> &fn, std::chrono::milliseconds budget, bool yields)
+{
+    // Work inside work (an event that arrived during a call) keeps the outer budget.
+    if (m_gate.working()) {
+        fn();
+        return;
+    }
+    m_gate.begin(budget, yields);
+    fn();
+    m_gate.end();
+    pingFallenQuiet();
+}
+
+void AtspiTree::pingFallenQuiet()
+{
+    struct Ping
+    {
+        AtspiTree *tree;
+        QByteArray busName;
+    };
+    for (const QByteArray &busName : m_gate.takeFallenQuiet()) {
+        if (!m_a11yBus || busName.isEmpty())
+            continue;
+        // The bus itself answers for the application's main loop: libdbus replies to a ping only
+        // when the application reads its messages again.
+        g_dbus_connection_call(
+            m_a11yBus, busName.constData(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, int(AtspiCallGate::QuietPeriod.count()), nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                std::unique_ptr<Ping> ping(static_cast<Ping *>(data));
+                Error error;
+                if (GVariant *reply =
+                        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)) {
+                    g_variant_unref(reply);
+                    ping->tree->m_gate.answered(ping->busName);
+                }
+            },
+            new Ping {this, busName});
+    }
 }
 
 std::optional<bool> AtspiTree::busEnabled()
@@ -479,6 +614,21 @@ bool AtspiTree::connect()
         return false;
     }
     atspi_set_main_context(m_context);
+    // Calls outside the gate (the registry's list of applications) get the same short limit.
+    atspi_set_timeout(int(AtspiCallGate::CallTimeout.count()), 0);
+    Error error;
+    if (GVariant *reply = g_dbus_connection_call_sync(
+            m_session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error)) {
+        const gchar *address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        m_a11yBus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_variant_unref(reply);
+    }
     m_focusListener = atspi_event_listener_new(&AtspiTree::onFocus, this, nullptr);
     atspi_event_listener_register(m_focusListener, "object:state-changed:focused", nullptr);
     m_connected = true;
@@ -488,32 +638,37 @@ bool AtspiTree::connect()
 bool AtspiTree::trusted()
 {
     bool result = false;
-    perform([&] {
-        const auto now = std::chrono::steady_clock::now();
-        if (m_enabledReadAt == std::chrono::steady_clock::time_point() ||
-            now - m_enabledReadAt >= EnabledTtl) {
-            m_enabled = busEnabled().value_or(false);
-            m_enabledReadAt = now;
-        }
-        result = m_enabled && connect();
-    });
+    perform(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (m_enabledReadAt == std::chrono::steady_clock::time_point() ||
+                now - m_enabledReadAt >= EnabledTtl) {
+                m_enabled = busEnabled().value_or(false);
+                m_enabledReadAt = now;
+            }
+            result = m_enabled && connect();
+        },
+        EnabledBudget);
     return result;
 }
 
 bool AtspiTree::enable()
 {
-    perform([&] {
-        if (busEnabled().value_or(false))
-            return;
-        Error error;
-        GVariant *reply = g_dbus_connection_call_sync(
-            m_session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-            g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-        if (reply)
-            g_variant_unref(reply);
-        m_enabledReadAt = {};
-    });
+    perform(
+        [&] {
+            if (busEnabled().value_or(false))
+                return;
+            Error error;
+            GVariant *reply = g_dbus_connection_call_sync(
+                m_session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                "Set",
+                g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+                nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+            if (reply)
+                g_variant_unref(reply);
+            m_enabledReadAt = {};
+        },
+        EnabledBudget);
     return trusted();
 }
 
@@ -530,10 +685,15 @@ AtspiAccessible *AtspiTree::application(qint64 pid)
     m_apps.clear();
     GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
     Error error;
-    const int count = desktop ? atspi_accessible_get_child_count(desktop.get(), &error) : 0;
+    const int count = desktop
+        ? ask(m_gate, desktop.get(),
+              [&] { return atspi_accessible_get_child_count(desktop.get(), &error); })
+        : 0;
     for (int i = 0; i < count; ++i) {
         Error childError;
-        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop.get(), i, &childError);
+        AtspiAccessible *app = ask(m_gate, desktop.get(), [&] {
+            return atspi_accessible_get_child_at_index(desktop.get(), i, &childError);
+        });
         if (!app)
             continue;
         Error pidError;
@@ -553,7 +713,13 @@ std::vector<AccessibleElementPtr> AtspiTree::windows(qint64 pid)
     if (!app)
         return result;
     Error error;
-    const int count = atspi_accessible_get_child_count(app, &error);
+    bool asked = false;
+    const int count = ask(m_gate, app, [&] {
+        asked = true;
+        return atspi_accessible_get_child_count(app, &error);
+    });
+    if (!asked)
+        return result;
     if (error.failed()) {
         // The application went away; the next lookup reads the list afresh.
         g_object_unref(app);
@@ -563,7 +729,10 @@ std::vector<AccessibleElementPtr> AtspiTree::windows(qint64 pid)
     }
     for (int i = 0; i < count; ++i) {
         Error childError;
-        auto window = AtspiElement::wrap(atspi_accessible_get_child_at_index(app, i, &childError));
+        auto window = AtspiElement::wrap(
+            ask(m_gate, app,
+                [&] { return atspi_accessible_get_child_at_index(app, i, &childError); }),
+            m_gate);
         if (!window)
             continue;
         const bool active = static_cast<AtspiElement *>(window.get())->hasState(ATSPI_STATE_ACTIVE);
@@ -581,7 +750,7 @@ AccessibleElementPtr AtspiTree::focused(qint64 pid)
         Error error;
         if (atspi_accessible_get_process_id(m_focus, &error) == pid && !error.failed()) {
             auto element =
-                AtspiElement::wrap(static_cast<AtspiAccessible *>(g_object_ref(m_focus)));
+                AtspiElement::wrap(static_cast<AtspiAccessible *>(g_object_ref(m_focus)), m_gate);
             if (element->isFocused())
                 return element;
         }
@@ -601,6 +770,12 @@ AccessibleElementPtr AtspiTree::focused(qint64 pid)
     return {};
 }
 
+bool AtspiTree::answering(qint64 pid)
+{
+    AtspiAccessible *app = application(pid);
+    return app && !m_gate.quiet(busName(app));
+}
+
 std::optional<QRect> AtspiTree::secureFocusFrame()
 {
     std::lock_guard lock(m_secureMutex);
@@ -609,13 +784,23 @@ std::optional<QRect> AtspiTree::secureFocusFrame()
 
 void AtspiTree::refreshSecureFocus()
 {
-    perform([this] {
-        std::optional<QRect> frame;
-        if (m_focus && m_focusSecure)
-            frame = AtspiElement(static_cast<AtspiAccessible *>(g_object_ref(m_focus))).frame();
-        std::lock_guard lock(m_secureMutex);
-        m_secureFrame = frame;
-    });
+    perform(
+        [this] {
+            if (!m_focus || !m_focusSecure) {
+                std::lock_guard lock(m_secureMutex);
+                m_secureFrame.reset();
+                return;
+            }
+            // A field that could not be asked keeps the frame it had: better a grey box a
+            // little off than a password in plain sight.
+            if (const auto frame =
+                    AtspiElement(static_cast<AtspiAccessible *>(g_object_ref(m_focus)), m_gate)
+                        .frame()) {
+                std::lock_guard lock(m_secureMutex);
+                m_secureFrame = frame;
+            }
+        },
+        SecureFocusBudget);
 }
 
 void AtspiTree::onFocus(AtspiEvent *event, void *self)
@@ -626,8 +811,10 @@ void AtspiTree::onFocus(AtspiEvent *event, void *self)
             g_object_unref(tree->m_focus);
         tree->m_focus = static_cast<AtspiAccessible *>(g_object_ref(event->source));
         Error error;
-        tree->m_focusSecure =
-            atspi_accessible_get_role(event->source, &error) == ATSPI_ROLE_PASSWORD_TEXT;
+        tree->m_focusSecure = ask(
+                                  tree->m_gate, event->source,
+                                  [&] { return atspi_accessible_get_role(event->source, &error); },
+                                  ATSPI_ROLE_INVALID) == ATSPI_ROLE_PASSWORD_TEXT;
     } else if (event->source == tree->m_focus) {
         g_object_unref(tree->m_focus);
         tree->m_focus = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AccessibilityTree.h"
+#include "platform/linux/atspi/AtspiCallGate.h"
 
 #include <chrono>
 #include <mutex>
@@ -16,7 +17,8 @@ typedef struct _GMainLoop GMainLoop;
 typedef struct _GDBusConnection GDBusConnection;
 
 // The AT-SPI 2 tree. libatspi is not thread-safe, so one thread ("velko.atspi") owns the
-// connection, runs its event loop and carries out every call made through perform().
+// connection, runs its event loop and carries out every call made through perform() and
+// performSoon(), each call into an application bounded by the gate.
 class AtspiTree final : public AccessibilityTree
 {
 public:
@@ -25,22 +27,30 @@ public:
 
     bool trusted() override;
     bool enable() override;
-    void perform(const std::function<void()> &fn) override;
+    void perform(const std::function<void()> &fn, std::chrono::milliseconds budget) override;
+    void performSoon(std::function<void()> fn, std::chrono::milliseconds budget) override;
     std::vector<AccessibleElementPtr> windows(qint64 pid) override;
     AccessibleElementPtr focused(qint64 pid) override;
+    bool answering(qint64 pid) override;
     std::optional<QRect> secureFocusFrame() override;
     void refreshSecureFocus() override;
 
 private:
-    void run();
+    // On the tree's thread.
+    void work(const std::function<void()> &fn, std::chrono::milliseconds budget, bool yields);
     bool connect();
     std::optional<bool> busEnabled();
     AtspiAccessible *application(qint64 pid);
+    // Asks the applications that fell quiet whether they are back.
+    void pingFallenQuiet();
     static void onFocus(AtspiEvent *event, void *self);
 
+    AtspiCallGate m_gate;
     GMainContext *m_context = nullptr;
     GMainLoop *m_loop = nullptr;
     GDBusConnection *m_session = nullptr;
+    // The accessibility bus through GDBus, for pings answered on the tree's thread.
+    GDBusConnection *m_a11yBus = nullptr;
     AtspiEventListener *m_focusListener = nullptr;
     bool m_connected = false;
     bool m_connectFailed = false;
