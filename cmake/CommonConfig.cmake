@@ -1,7 +1,7 @@
 # The flags every target of the project builds with, in one place. Sources under src/ also take
 # velko_strict: no implicit conversion of a C string pointer to QString (literals, which are
-# ASCII by construction, may still stand for one), and string concatenation built
-# at once.
+# ASCII by construction, may still stand for one), string concatenation built at once, and Qt's
+# Q_SIGNALS / Q_SLOTS / Q_EMIT instead of keywords that GLib's headers use as names.
 option(VELKO_WERROR "Treat warnings as errors (on in CI)" "$ENV{CI}")
 
 add_library(velko_common INTERFACE)
@@ -18,4 +18,5 @@ endif()
 
 add_library(velko_strict INTERFACE)
 target_link_libraries(velko_strict INTERFACE velko_common)
-target_compile_definitions(velko_strict INTERFACE QT_RESTRICTED_CAST_FROM_ASCII QT_USE_QSTRINGBUILDER)
+target_compile_definitions(velko_strict INTERFACE QT_RESTRICTED_CAST_FROM_ASCII QT_USE_QSTRINGBUILDER
+                                                     QT_NO_KEYWORDS)

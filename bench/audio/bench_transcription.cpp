@@ -11,13 +11,13 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
-#include <samplerate.h>
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
+
+#include <samplerate.h>
+#include <sndfile.h>
 
 namespace {
 

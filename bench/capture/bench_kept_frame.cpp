@@ -17,8 +17,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <time.h>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <xcb/xtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
-
-#include <xcb/xtest.h>
 
 namespace {
 

@@ -69,7 +69,7 @@ QCoro::Task<> AccountFlow::signOut(bool everywhere, bool deleteAccount)
         co_return;
     setAccount(std::nullopt, std::nullopt);
     m_supervisor.stop();
-    emit signedOut();
+    Q_EMIT signedOut();
 }
 
 void AccountFlow::setAccount(const std::optional<QString> &email,
@@ -77,10 +77,10 @@ void AccountFlow::setAccount(const std::optional<QString> &email,
 {
     if (m_email != email) {
         m_email = email;
-        emit emailChanged();
+        Q_EMIT emailChanged();
     }
     if (m_name != name) {
         m_name = name;
-        emit nameChanged();
+        Q_EMIT nameChanged();
     }
 }

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
-
-#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -33,7 +32,7 @@ public:
     // Signs out (this computer, everywhere, or by deleting the account) and stops the pipeline.
     QCoro::Task<> signOut(bool everywhere, bool deleteAccount);
 
-signals:
+Q_SIGNALS:
     void emailChanged();
     void nameChanged();
     // The user is signed out: the application returns to onboarding.

@@ -20,14 +20,13 @@
 #include "ui/DesktopWindows.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTimer>
 #include <QJsonObject>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSettings>
 #include <QTimer>
-
-#include <qcoro/qcorotimer.h>
 
 #include <syslog.h>
 
@@ -132,7 +131,7 @@ void AppModel::startHost()
         m_host = std::move(host);
     } catch (const DomainError &error) {
         m_hostError = error.description();
-        emit hostErrorChanged();
+        Q_EMIT hostErrorChanged();
     }
 }
 
@@ -256,7 +255,7 @@ void AppModel::setOnboarded(bool onboarded)
     if (m_onboarded == onboarded)
         return;
     m_onboarded = onboarded;
-    emit onboardedChanged(onboarded);
+    Q_EMIT onboardedChanged(onboarded);
 }
 
 void AppModel::webAction(const QString &name)
@@ -291,7 +290,7 @@ void AppModel::openPage(const Page &page)
 
 void AppModel::bringToFront()
 {
-    emit frontRequested();
+    Q_EMIT frontRequested();
     m_windows->raise();
 }
 

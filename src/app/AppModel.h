@@ -4,12 +4,11 @@
 #include "core/PipelineClient.h"
 #include "core/QuitPolicy.h"
 
+#include <QCoro/QCoroTask>
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
-#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <functional>
@@ -116,7 +115,7 @@ public:
     QList<pid_t> shutDown();
     void setQuitting() { m_quitting = true; }
 
-signals:
+Q_SIGNALS:
     void onboardedChanged(bool onboarded);
     void hostErrorChanged();
     // The application should come to the front (its windows, if any).

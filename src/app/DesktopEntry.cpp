@@ -4,14 +4,13 @@
 #include "core/AppLog.h"
 #include "core/Paths.h"
 
+#include <QCoro/QCoroProcess>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
-
-#include <QCoro/QCoroProcess>
 
 #include <optional>
 

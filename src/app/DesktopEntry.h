@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QString>
-
 #include <QCoro/QCoroTask>
+#include <QString>
 
 // The desktop entry "velko-ai.desktop" declares Velko AI the handler of "vuvuvuv:" links, so the
 // browser's sign-in callback comes back to the application.

@@ -1,8 +1,7 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
-
-#include <qcoro/qcorotask.h>
 
 class QNetworkAccessManager;
 

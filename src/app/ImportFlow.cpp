@@ -3,9 +3,8 @@
 #include "app/Import.h"
 #include "core/Supervisor.h"
 
+#include <QCoro/QCoroTimer>
 #include <QPointer>
-
-#include <qcoro/qcorotimer.h>
 
 using namespace std::chrono_literals;
 
@@ -43,7 +42,7 @@ QCoro::Task<> ImportFlow::importFiles(QStringList paths)
 void ImportFlow::setMessage(const QString &message, bool notify)
 {
     m_message = message;
-    emit messageChanged();
+    Q_EMIT messageChanged();
     if (notify)
-        emit failed(message);
+        Q_EMIT failed(message);
 }

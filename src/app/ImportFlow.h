@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
-#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -26,7 +25,7 @@ public:
     // Waits up to 20 seconds for a pipeline that is still starting, then sends each file.
     QCoro::Task<> importFiles(QStringList paths);
 
-signals:
+Q_SIGNALS:
     void messageChanged();
     // An import failed in a way the user should hear about.
     void failed(const QString &message);

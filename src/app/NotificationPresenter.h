@@ -3,11 +3,10 @@
 #include "core/PipelineClient.h"
 #include "platform/Notifications.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
-
-#include <qcoro/qcorotask.h>
 
 // Turns the pipeline's outcomes into desktop notifications, logs whether each was delivered,
 // and reports clicks on them.
@@ -33,7 +32,7 @@ public:
     // Checks that notifications can be shown and logs the answer.
     QCoro::Task<> requestAuthorization();
 
-signals:
+Q_SIGNALS:
     // A notification was clicked; its user info tells what to open.
     void clicked(const QVariantMap &userInfo);
 

@@ -22,15 +22,15 @@ void PowerWatch::watch()
         return;
     connect(m_logind, &Logind::woke, this, [this] {
         QTimer::singleShot(m_options.wakeDelay, this,
-                           [this] { emit tick(QStringLiteral("wake")); });
+                           [this] { Q_EMIT tick(QStringLiteral("wake")); });
     });
-    connect(m_logind, &Logind::unlocked, this, [this] { emit tick(QStringLiteral("unlock")); });
+    connect(m_logind, &Logind::unlocked, this, [this] { Q_EMIT tick(QStringLiteral("unlock")); });
     connect(m_logind, &Logind::poweringOff, this, &PowerWatch::poweringOff);
     m_clock = new ClockWatch(m_options.zoneFile, this);
     connect(m_clock, &ClockWatch::clockChanged, this,
-            [this] { emit tick(QStringLiteral("clock")); });
+            [this] { Q_EMIT tick(QStringLiteral("clock")); });
     connect(m_clock, &ClockWatch::timeZoneChanged, this,
-            [this] { emit tick(QStringLiteral("clock")); });
+            [this] { Q_EMIT tick(QStringLiteral("clock")); });
 }
 
 void PowerWatch::runsChanged(int count)

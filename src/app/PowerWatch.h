@@ -35,7 +35,7 @@ public:
     // Holds the inhibitor while one or more workflows run; a negative count changes nothing.
     void runsChanged(int count);
 
-signals:
+Q_SIGNALS:
     // "wake", "unlock" or "clock": the scheduler should look at its clock again.
     void tick(const QString &reason);
     // The computer shuts down or restarts: quitting asks nothing.

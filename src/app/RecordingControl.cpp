@@ -47,7 +47,7 @@ void RecordingControl::toggle()
         if (missing) {
             setLastCommandError(
                 QStringLiteral("Allow %1 first — Settings → Permissions").arg(*missing));
-            emit permissionsNeeded();
+            Q_EMIT permissionsNeeded();
             return;
         }
     }
@@ -67,7 +67,7 @@ QCoro::Task<> RecordingControl::send()
         co_return;
     self->setLastCommandError(error);
     if (error)
-        emit self->failed(*error);
+        Q_EMIT self->failed(*error);
 }
 
 void RecordingControl::phaseChanged(const QString &phase)
@@ -98,5 +98,5 @@ void RecordingControl::setLastCommandError(const std::optional<QString> &error)
     if (m_lastCommandError == error)
         return;
     m_lastCommandError = error;
-    emit lastCommandErrorChanged();
+    Q_EMIT lastCommandErrorChanged();
 }

@@ -2,10 +2,9 @@
 
 #include "core/Permission.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
-
-#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <memory>
@@ -41,7 +40,7 @@ public:
     // Follows the pipeline's phase: shows the HUD and the countdown when a recording starts.
     void phaseChanged(const QString &phase);
 
-signals:
+Q_SIGNALS:
     void lastCommandErrorChanged();
     // A start lacks a permission: the permission settings should be shown.
     void permissionsNeeded();

@@ -167,7 +167,7 @@ void SingleInstance::accept()
             socket->write("ok\n");
             socket->disconnectFromServer();
             dispatch(args);
-            emit activated();
+            Q_EMIT activated();
         });
     }
 }
@@ -190,7 +190,7 @@ void SingleInstance::dispatch(const QStringList &args)
         files << QUrl::fromLocalFile(QFileInfo(arg).absoluteFilePath());
     }
     if (!files.isEmpty())
-        emit filesOpened(files);
+        Q_EMIT filesOpened(files);
 }
 
 QString SingleInstance::portable(const QString &arg)

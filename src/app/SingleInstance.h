@@ -1,12 +1,12 @@
 #pragma once
 
-#include <optional>
-
 #include <QList>
 #include <QLocalServer>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
+
+#include <optional>
 
 // Keeps Velko AI to one running instance per user. The first instance listens on a local socket
 // in an owner-only folder; a later `velko ARGS…` hands its arguments to it and exits. That is

@@ -10,6 +10,7 @@
 #include "core/VelkoServer.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,8 +20,6 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
-
-#include <qcoro/qcorotimer.h>
 
 #include <cstdio>
 

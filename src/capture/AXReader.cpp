@@ -13,10 +13,9 @@ constexpr int WebAreaDepth = 11;
 // The direct-child search cannot loop in a sound tree; this keeps a broken one from doing so.
 constexpr int HitDepth = 64;
 
-const QStringList LabelAttributes {"AXTitle", "AXDescription",      "AXValue",
-                                   "AXHelp",  "AXPlaceholderValue", "AXLabel"};
-const QStringList ClickLabel {"AXTitle", "AXDescription", "AXValue", "AXHelp",
-                              "AXPlaceholderValue"};
+const QStringList LabelAttributes {"AXTitle", "AXDescription", "AXValue", "AXPlaceholderValue",
+                                   "AXLabel"};
+const QStringList ClickLabel {"AXTitle", "AXDescription", "AXValue", "AXPlaceholderValue"};
 const QStringList ParentLabel {"AXTitle", "AXDescription"};
 const QStringList FocusTitle {"AXTitle", "AXDescription", "AXPlaceholderValue"};
 const QStringList HoverLabel {"AXTitle", "AXDescription", "AXValue"};
@@ -50,10 +49,9 @@ void putRole(QJsonObject &map, const char *key, const AccessibleElement &element
 
 } // namespace
 
-const QSet<QString> containers {"AXScrollArea", "AXGroup",      "AXWebArea",  "AXWindow",
-                                "AXSplitGroup", "AXLayoutArea", "AXTabGroup", "AXToolbar",
-                                "AXList",       "AXOutline",    "AXTable",    "AXUnknown",
-                                "AXApplication"};
+const QSet<QString> containers {"AXScrollArea", "AXGroup",    "AXWebArea", "AXWindow",
+                                "AXSplitGroup", "AXTabGroup", "AXToolbar", "AXList",
+                                "AXOutline",    "AXTable",    "AXUnknown", "AXApplication"};
 
 AccessibleElementPtr descend(const AccessibleElementPtr &element, int depth, QPoint point)
 {

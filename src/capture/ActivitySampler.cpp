@@ -2,10 +2,11 @@
 
 #include "capture/AXReader.h"
 #include "capture/AutomationReader.h"
-
-#include <chrono>
+#include "platform/WallClock.h"
 
 #include <QJsonArray>
+
+#include <chrono>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -18,12 +19,6 @@ constexpr auto SampleInterval = std::chrono::milliseconds(500);
 constexpr auto DescriptionWait = std::chrono::seconds(1);
 // How long a click on a window behind waits for the window manager to bring it forward.
 constexpr auto ActivationWait = std::chrono::milliseconds(300);
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 void put(QJsonObject &line, const char *key, const std::optional<QString> &value)
 {
@@ -83,7 +78,7 @@ void ActivitySampler::start()
     if (!m_clicks) {
         m_hooks.emitLine(QJsonObject {
             {"type", "warning"},
-            {"t", now()},
+            {"t", WallClock::now()},
             {"warning",
              QString::fromUtf8("could not create the click listener — Accessibility or Input "
                                "Monitoring is not granted; clicks will be missing")}});
@@ -205,7 +200,7 @@ void ActivitySampler::sample(const QString &reason)
     const auto app = m_desktop ? m_desktop->frontApp() : std::nullopt;
     if (!app || app->pid == m_ownPid)
         return;
-    QJsonObject line {{"type", "state"}, {"t", now()}};
+    QJsonObject line {{"type", "state"}, {"t", WallClock::now()}};
     line.insert(QLatin1String("app"),
                 !app->name.isEmpty()           ? app->name
                     : !app->bundleId.isEmpty() ? app->bundleId

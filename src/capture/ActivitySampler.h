@@ -5,14 +5,14 @@
 #include "platform/ClickListener.h"
 #include "platform/DesktopState.h"
 
+#include <QJsonObject>
+#include <QRect>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <QJsonObject>
-#include <QRect>
 
 // The clicks and the front application's state of one recording: every left and right click
 // becomes a "click" line with the control under the pointer; the front application is sampled

@@ -3,10 +3,10 @@
 #include "platform/AccessibilityTree.h"
 #include "platform/DesktopState.h"
 
-#include <optional>
-
 #include <QSet>
 #include <QString>
+
+#include <optional>
 
 // What applications would tell about themselves through a scripting bridge: a browser's active
 // tab and a spreadsheet's selection. The Linux desktop has no such bridge, so a browser's tab

@@ -4,10 +4,9 @@
 #include "core/Refused.h"
 #include "core/SpeechModel.h"
 
+#include <QCoro/QCoroTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <QCoro/QCoroTimer>
 
 #include <chrono>
 #include <stdexcept>

@@ -3,10 +3,9 @@
 #include "core/SerialQueue.h"
 #include "platform/AudioSource.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
-
-#include <QCoro/QCoroTask>
 
 #include <functional>
 #include <memory>

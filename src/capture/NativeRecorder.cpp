@@ -13,10 +13,10 @@
 #include <QPainter>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
-#include <cerrno>
 #include <pthread.h>
 #include <sys/stat.h>
 

@@ -3,11 +3,7 @@
 #include "core/JsonField.h"
 #include "core/Keychain.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <system_error>
-
+#include <QCoro/QCoroNetworkReply>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
@@ -20,7 +16,10 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include <QCoro/QCoroNetworkReply>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
 
 #include <sys/random.h>
 

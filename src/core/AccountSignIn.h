@@ -1,19 +1,17 @@
 #pragma once
 
-#include <exception>
-#include <optional>
-
 #include "core/Settings.h"
+#include "platform/WebAuthSession.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
 
-#include <QCoro/QCoroTask>
-
-#include "platform/WebAuthSession.h"
+#include <exception>
+#include <optional>
 
 // Signs this computer in to the account service: an authorization-code sign-in with PKCE in the
 // user's browser, exchanged for a device key that is kept only in the keyring (item

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -7,10 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <QByteArray>
-#include <QString>
-#include <QStringList>
 
 #include <sys/types.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <Qt>
+
 #include <functional>
 #include <memory>
-
-#include <Qt>
 
 class GlobalShortcut;
 

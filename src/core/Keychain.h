@@ -2,9 +2,9 @@
 
 #include "platform/SecretStore.h"
 
-#include <optional>
-
 #include <QString>
+
+#include <optional>
 
 // The application's secrets (provider keys, the account's device key) in the system's secret
 // store: items of the service "Velko AI provider keys", the account being the secret's name

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
-
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QList>
 #include <QNetworkRequest>
 #include <QPair>
 #include <QString>
 
-#include <qcoro/qcorotask.h>
+#include <chrono>
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;

@@ -10,9 +10,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QTimer>
-
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -97,7 +96,7 @@ PipelineClient::~PipelineClient()
 void PipelineClient::setOutcome(const std::optional<Outcome> &outcome)
 {
     m_outcome = outcome;
-    emit outcomeChanged();
+    Q_EMIT outcomeChanged();
 }
 
 void PipelineClient::connectToPipeline(int port, const QString &token)
@@ -132,7 +131,7 @@ void PipelineClient::setConnected(bool connected)
     if (m_connected == connected)
         return;
     m_connected = connected;
-    emit connectedChanged(connected);
+    Q_EMIT connectedChanged(connected);
 }
 
 QCoro::Task<> PipelineClient::streamLoop(QPointer<PipelineClient> self,
@@ -294,7 +293,7 @@ void PipelineClient::apply(const QJsonObject &event)
         const std::optional<QString> key = text(event, QStringLiteral("key"));
         if (m_stage != key) {
             m_stage = key;
-            emit stageChanged();
+            Q_EMIT stageChanged();
         }
         return;
     }
@@ -309,28 +308,28 @@ void PipelineClient::apply(const QJsonObject &event)
 
     if (const auto phase = text(event, QStringLiteral("phase")); phase && *phase != m_phase) {
         m_phase = *phase;
-        emit phaseChanged(m_phase);
+        Q_EMIT phaseChanged(m_phase);
     }
     if (const auto captured = integer(event, QStringLiteral("captured"));
         captured && *captured != m_captured) {
         m_captured = *captured;
-        emit capturedChanged(m_captured);
+        Q_EMIT capturedChanged(m_captured);
     }
     if (const auto session = text(event, QStringLiteral("session"));
         session && session != m_session) {
         m_session = session;
-        emit sessionChanged();
+        Q_EMIT sessionChanged();
     }
     if (const auto stage = text(event, QStringLiteral("stage")); stage && stage != m_stage) {
         m_stage = stage;
-        emit stageChanged();
+        Q_EMIT stageChanged();
     }
 
     const bool recording = m_phase == kRecording;
     const bool starting = recording && event.value(QStringLiteral("starting")).toBool(false);
     if (starting != m_starting) {
         m_starting = starting;
-        emit startingChanged(starting);
+        Q_EMIT startingChanged(starting);
     }
     std::optional<QDateTime> startedAt = m_startedAt;
     if (recording && !starting) {
@@ -341,7 +340,7 @@ void PipelineClient::apply(const QJsonObject &event)
     }
     if (startedAt != m_startedAt) {
         m_startedAt = startedAt;
-        emit startedAtChanged();
+        Q_EMIT startedAtChanged();
     }
 
     if (m_lastPhase != m_phase) {
@@ -366,14 +365,14 @@ void PipelineClient::apply(const QJsonObject &event)
         }
         if (schedules != m_schedules) {
             m_schedules = schedules;
-            emit schedulesChanged(m_schedules);
+            Q_EMIT schedulesChanged(m_schedules);
         }
     }
 
     if (const QJsonValue paused = event.value(QStringLiteral("schedules_paused"));
         paused.isBool() && paused.toBool() != m_schedulesPaused) {
         m_schedulesPaused = paused.toBool();
-        emit schedulesPausedChanged(m_schedulesPaused);
+        Q_EMIT schedulesPausedChanged(m_schedulesPaused);
     }
 
     if (const QJsonValue runs = event.value(QStringLiteral("runs")); runs.isObject())
@@ -394,7 +393,7 @@ void PipelineClient::applyRuns(const QJsonObject &runs)
     }
     if (active != m_activeRuns) {
         m_activeRuns = active;
-        emit activeRunsChanged(active);
+        Q_EMIT activeRunsChanged(active);
     }
 
     QSet<QString> needing;

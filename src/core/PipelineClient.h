@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
@@ -7,8 +8,6 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
-
-#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <memory>
@@ -120,7 +119,7 @@ public:
     static bool needsYou(const QJsonObject &run);
     static QString questionLine(const QJsonObject &run);
 
-signals:
+Q_SIGNALS:
     void phaseChanged(const QString &phase);
     void stageChanged();
     void capturedChanged(int captured);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <optional>
-
 #include <QString>
+
+#include <optional>
 
 // A folder only this user can enter, for files that others must neither read nor replace (a
 // local socket, for one, when the only place for it is the shared temporary directory).

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <QList>
+#include <QString>
+
 #include <chrono>
 #include <functional>
 #include <optional>
-
-#include <QList>
-#include <QString>
 
 #include <sys/types.h>
 

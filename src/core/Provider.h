@@ -1,9 +1,9 @@
 #pragma once
 
-#include <optional>
-
 #include <QList>
 #include <QString>
+
+#include <optional>
 
 // A model provider the built-in model server can talk to. The raw value is what "server.env"
 // and the environment carry; the key variable names both the keychain item and the environment

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <optional>
+#include "core/Provider.h"
 
 #include <QList>
 #include <QString>
 
-#include "core/Provider.h"
+#include <optional>
 
 // The model backends the settings page offers: the account service's models, or one provider of
 // the user's own. The provider Meta has no choice of its own.

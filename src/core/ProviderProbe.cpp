@@ -1,20 +1,19 @@
 #include "core/ProviderProbe.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcessEnvironment>
-#include <QSaveFile>
-#include <QStringList>
-#include <QUuid>
-
-#include <qcoro/qcorofuture.h>
-
 #include "core/Background.h"
 #include "core/ChildProcess.h"
 #include "core/Paths.h"
 #include "core/ProcessTree.h"
 #include "core/PythonLaunch.h"
 #include "core/VelkoServer.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QSaveFile>
+#include <QStringList>
+#include <QUuid>
 
 namespace {
 

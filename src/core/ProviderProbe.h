@@ -1,14 +1,13 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
+#include "core/Provider.h"
 
+#include <QCoro/QCoroTask>
 #include <QMap>
 #include <QString>
 
-#include <qcoro/qcorotask.h>
-
-#include "core/Provider.h"
+#include <chrono>
+#include <optional>
 
 // Asks the pipeline's own model client whether a backend answers: a short check script in the
 // embedded interpreter, against the account service or a temporary built-in server set up with

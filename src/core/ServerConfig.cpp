@@ -1,14 +1,14 @@
 #include "core/ServerConfig.h"
 
+#include "core/Keychain.h"
+#include "core/Paths.h"
+#include "core/Settings.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QSettings>
 #include <QStringDecoder>
-
-#include "core/Keychain.h"
-#include "core/Paths.h"
-#include "core/Settings.h"
 
 namespace {
 

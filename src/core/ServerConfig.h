@@ -1,11 +1,11 @@
 #pragma once
 
-#include <optional>
+#include "core/Provider.h"
 
 #include <QMap>
 #include <QString>
 
-#include "core/Provider.h"
+#include <optional>
 
 // The model backend the pipeline uses: the account service (remote, the default) or the built-in
 // model server with a provider of the user's own (builtin). The mode and the account service's

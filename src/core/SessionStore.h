@@ -1,12 +1,12 @@
 #pragma once
 
-#include <optional>
-
 #include <QDateTime>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // The recorded sessions the pipeline keeps under the data directory, as the application sees
 // them: listed with date and size, deleted together with everything derived from them, pruned

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QLatin1StringView>
 #include <QString>
+
+#include <QLatin1StringView>
 
 // The user's settings (QSettings of "Velko AI"): every key declared once, and the readers whose
 // rules more than one place needs.

@@ -6,9 +6,9 @@
 #include <QStringDecoder>
 
 #include <array>
+#include <cerrno>
 #include <thread>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
-
 #include <QString>
 #include <QStringList>
+
+#include <chrono>
+#include <optional>
 
 // The search path the pipeline and the built-in model server run with. An application started
 // from the desktop does not see the PATH the user's shell start-up files build, so the user's own

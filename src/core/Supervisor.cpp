@@ -1,18 +1,5 @@
 #include "core/Supervisor.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QHostAddress>
-#include <QPointer>
-#include <QRandomGenerator>
-#include <QRegularExpression>
-#include <QTcpServer>
-
-#include <qcoro/qcorofuture.h>
-#include <qcoro/qcorotimer.h>
-
-#include <unistd.h>
-
 #include "core/Background.h"
 #include "core/ChildProcess.h"
 #include "core/LocalHttp.h"
@@ -22,6 +9,18 @@
 #include "core/ServerConfig.h"
 #include "core/ShellEnvironment.h"
 #include "core/VelkoServer.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+
+#include <unistd.h>
 
 namespace {
 
@@ -201,7 +200,7 @@ void Supervisor::appendLines(const QStringList &lines)
     }
     if (m_lastLines.size() > maxLastLines)
         m_lastLines.remove(0, m_lastLines.size() - maxLastLines);
-    emit lastLinesChanged();
+    Q_EMIT lastLinesChanged();
 }
 
 void Supervisor::exited(quint64 generation, int status)
@@ -407,7 +406,7 @@ void Supervisor::setPhase(const Phase &phase)
     if (m_phase == phase)
         return;
     m_phase = phase;
-    emit phaseChanged(m_phase);
+    Q_EMIT phaseChanged(m_phase);
 }
 
 void Supervisor::setServerError(const std::optional<QString> &error)
@@ -415,7 +414,7 @@ void Supervisor::setServerError(const std::optional<QString> &error)
     if (m_serverError == error)
         return;
     m_serverError = error;
-    emit serverErrorChanged();
+    Q_EMIT serverErrorChanged();
 }
 
 void Supervisor::writeLog(const QByteArray &bytes)

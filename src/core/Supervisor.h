@@ -1,10 +1,10 @@
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <optional>
+#include "core/LineBuffer.h"
+#include "core/ProcessTree.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QFile>
 #include <QFuture>
@@ -15,10 +15,9 @@
 #include <QString>
 #include <QStringList>
 
-#include <qcoro/qcorotask.h>
-
-#include "core/LineBuffer.h"
-#include "core/ProcessTree.h"
+#include <chrono>
+#include <memory>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -121,7 +120,7 @@ public:
     // seconds per leftover: never on the main thread.
     static QList<pid_t> reapOrphans();
 
-signals:
+Q_SIGNALS:
     void phaseChanged(const SupervisorPhase &phase);
     void lastLinesChanged();
     void serverErrorChanged();

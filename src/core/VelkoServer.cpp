@@ -1,12 +1,5 @@
 #include "core/VelkoServer.h"
 
-#include <thread>
-
-#include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
-#include <QTimeZone>
-
 #include "core/ChildProcess.h"
 #include "core/LocalHttp.h"
 #include "core/Paths.h"
@@ -15,6 +8,13 @@
 #include "core/ServerConfig.h"
 #include "core/ShellEnvironment.h"
 #include "core/Supervisor.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimeZone>
+
+#include <thread>
 
 namespace {
 

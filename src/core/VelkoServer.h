@@ -1,9 +1,8 @@
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include "core/LineBuffer.h"
+#include "core/ProcessTree.h"
+#include "core/Provider.h"
 
 #include <QFile>
 #include <QList>
@@ -11,11 +10,12 @@
 #include <QString>
 #include <QStringList>
 
-#include <sys/types.h>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 
-#include "core/LineBuffer.h"
-#include "core/ProcessTree.h"
-#include "core/Provider.h"
+#include <sys/types.h>
 
 class ChildProcess;
 

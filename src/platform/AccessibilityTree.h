@@ -1,14 +1,14 @@
 #pragma once
 
+#include <QPoint>
+#include <QRect>
+#include <QString>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <QPoint>
-#include <QRect>
-#include <QString>
 
 // One element of the desktop's accessibility tree, described in the AX vocabulary ("AXButton",
 // "AXTitle", ...) whatever the platform's own, so recordings read the same everywhere. Elements
@@ -20,7 +20,7 @@ public:
 
     // The AX role name; empty when the element has none.
     virtual QString role() const = 0;
-    // "AXTitle", "AXDescription", "AXValue", "AXHelp", "AXPlaceholderValue", "AXLabel",
+    // "AXTitle", "AXDescription", "AXValue", "AXPlaceholderValue", "AXLabel",
     // "AXSelectedText" or "AXURL": trimmed, absent when empty or unknown.
     virtual std::optional<QString> attribute(const QString &name) const = 0;
     virtual std::shared_ptr<AccessibleElement> parent() const = 0;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <QPoint>
+
 #include <functional>
 #include <memory>
-
-#include <QPoint>
 
 // Sees every left and right mouse-down on the desktop without taking it from anyone.
 class ClickListener

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <QPoint>
+#include <QString>
+
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <QPoint>
-#include <QString>
 
 // The application in front of the user.
 struct FrontApp

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <Qt>
+
 #include <functional>
 #include <memory>
-
-#include <Qt>
 
 // One system-wide keyboard shortcut. It delivers presses on the thread that created it, through
 // that thread's event loop; destruction releases the shortcut.

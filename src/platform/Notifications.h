@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
-
-#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -22,7 +21,7 @@ public:
     // Whether notifications can be shown at all: nothing when they can, else why not.
     virtual QCoro::Task<std::optional<QString>> authorize() = 0;
 
-signals:
+Q_SIGNALS:
     // The user clicked a notification this object showed.
     void clicked(const QVariantMap &userInfo);
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <optional>
-
 #include <QString>
+
+#include <optional>
 
 // The system's store of secrets: items of a service, told apart by an account name. The shipped
 // store is the Secret Service; a unit test of code built on it may install a fake.

@@ -1,9 +1,9 @@
 #include "platform/WebAuthSession.h"
 
-#include <coroutine>
-
 #include <QDesktopServices>
 #include <QPointer>
+
+#include <coroutine>
 
 namespace {
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QTimer>
 #include <QUrl>
+
 #include <chrono>
 #include <optional>
-
-#include <QCoro/QCoroTask>
 
 // A sign-in in the user's default browser. The page finally sends the browser to a URL of the
 // callback scheme; the desktop hands that URL to a second `velko`, which passes it to the running

@@ -1,17 +1,15 @@
-#include "support/DevAccountService.h"
-#include "support/FakeBrowser.h"
-
 #include "core/AccountSignIn.h"
 #include "core/Keychain.h"
 #include "core/ProviderProbe.h"
+#include "support/DevAccountService.h"
+#include "support/FakeBrowser.h"
 
+#include <QCoro/QCoroTask>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QSettings>
 #include <QTcpServer>
 #include <QUrlQuery>
-
-#include <QCoro/QCoroTask>
 
 struct Outcome
 {

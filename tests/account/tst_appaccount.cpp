@@ -1,18 +1,16 @@
 // The application model's account flows against the development account service.
-#include "support/DevAccountService.h"
-#include "support/FakeBrowser.h"
-
 #include "app/AccountFlow.h"
 #include "app/AppModel.h"
 #include "core/AccountSignIn.h"
 #include "core/Keychain.h"
+#include "support/DevAccountService.h"
+#include "support/FakeBrowser.h"
 
+#include <QCoro/QCoroTask>
 #include <QDesktopServices>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-
-#include <QCoro/QCoroTask>
 
 class TestAppAccount : public QObject
 {

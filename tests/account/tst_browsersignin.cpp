@@ -2,20 +2,18 @@
 // named by BROWSER that loads the page and follows its redirect), the desktop runs the handler of
 // vuvuvuv: links, a second instance hands the link to the running one, and the running one
 // finishes the sign-in.
-#include "support/DevAccountService.h"
-
 #include "app/DesktopEntry.h"
 #include "app/SingleInstance.h"
 #include "core/AccountSignIn.h"
 #include "core/Keychain.h"
+#include "support/DevAccountService.h"
 
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-
-#include <QCoro/QCoroTask>
 
 class TestBrowserSignIn : public QObject
 {

@@ -2,13 +2,12 @@
 #include "app/LaunchCommand.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <QCoro/QCoroTask>
 
 #include <sys/stat.h>
 

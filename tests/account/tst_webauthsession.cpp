@@ -1,10 +1,9 @@
 #include "platform/WebAuthSession.h"
 
+#include <QCoro/QCoroTask>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QTest>
-
-#include <QCoro/QCoroTask>
 
 // Stands in for the browser: remembers what it was asked to open.
 class FakeBrowser : public QObject

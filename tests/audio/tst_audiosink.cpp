@@ -5,12 +5,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sndfile.h>
-
 #include <cstring>
-
-#include <sys/stat.h>
 #include <vector>
+
+#include <sndfile.h>
+#include <sys/stat.h>
 
 namespace {
 

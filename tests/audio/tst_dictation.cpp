@@ -2,14 +2,13 @@
 #include "core/Refused.h"
 #include "core/SpeechModel.h"
 
+#include <QCoro/QCoroTask>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <QCoro/QCoroTask>
 
 #include <algorithm>
 

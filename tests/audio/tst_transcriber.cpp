@@ -6,10 +6,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <sndfile.h>
 
 using Words = QList<SpeechDecoder::Word>;
 using Utterances = QList<Transcriber::Utterance>;

@@ -10,11 +10,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <system_error>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 

@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
-
 #include <thread>
+
+#include <sys/stat.h>
 
 class TestAppLog : public QObject
 {

@@ -1,5 +1,4 @@
 #include "TestApp.h"
-
 #include "capture/ActivitySampler.h"
 
 #include <QDir>

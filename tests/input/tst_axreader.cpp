@@ -1,5 +1,4 @@
 #include "TestApp.h"
-
 #include "capture/AXReader.h"
 
 #include <QDBusConnection>

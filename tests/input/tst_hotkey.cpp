@@ -1,5 +1,4 @@
 #include "TestApp.h"
-
 #include "core/HotKey.h"
 
 // The global shortcut Control+Alt+Super+R on the X display, pressed with xdotool.

@@ -1,5 +1,4 @@
 #include "TestApp.h"
-
 #include "capture/HostControl.h"
 #include "support/ControlClient.h"
 

@@ -1,8 +1,10 @@
 #include "core/Paths.h"
 #include "core/ProcessTree.h"
 #include "core/Supervisor.h"
+#include "support/Sandbox.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -18,10 +20,6 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
-
-#include <qcoro/qcorotask.h>
-
-#include "support/Sandbox.h"
 
 using namespace std::chrono_literals;
 

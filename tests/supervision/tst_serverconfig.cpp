@@ -1,12 +1,11 @@
 #include "core/ProviderChoice.h"
 #include "core/ServerConfig.h"
+#include "support/Sandbox.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QSettings>
 #include <QTest>
-
-#include "support/Sandbox.h"
 
 using Entries = ServerConfig::Entries;
 

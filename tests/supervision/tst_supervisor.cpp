@@ -2,6 +2,7 @@
 #include "core/ProcessTree.h"
 #include "core/Supervisor.h"
 #include "core/VelkoServer.h"
+#include "support/Sandbox.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,8 +17,6 @@
 #include <QTimer>
 
 #include <unistd.h>
-
-#include "support/Sandbox.h"
 
 using namespace std::chrono_literals;
 using Vars = QMap<QString, QString>;

@@ -2,8 +2,10 @@
 #include "core/ProcessTree.h"
 #include "core/ProviderProbe.h"
 #include "core/VelkoServer.h"
+#include "support/Sandbox.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,11 +14,7 @@
 #include <QSettings>
 #include <QTest>
 
-#include <qcoro/qcorotask.h>
-
 #include <future>
-
-#include "support/Sandbox.h"
 
 using namespace std::chrono_literals;
 using Vars = QMap<QString, QString>;

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "platform/SecretStore.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QTemporaryDir>
-
-#include "platform/SecretStore.h"
 
 // A data directory, a pipeline checkout and an interpreter home of the test's own, so that the
 // code under test touches nothing else and leftovers of other tests never look like ours.

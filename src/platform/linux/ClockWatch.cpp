@@ -3,11 +3,11 @@
 #include <QDateTime>
 #include <QFileInfo>
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 ClockWatch::ClockWatch(QString zoneFile, QObject *parent)
     : QObject(parent)
@@ -51,7 +51,7 @@ void ClockWatch::onTimer()
     const ssize_t n = ::read(m_timer, &expirations, sizeof expirations);
     if (n < 0 && errno == ECANCELED) {
         arm();
-        emit clockChanged();
+        Q_EMIT clockChanged();
     } else if (n == sizeof expirations) {
         arm();
     }
@@ -75,5 +75,5 @@ void ClockWatch::onZoneEvent()
     if (zone == m_zone)
         return;
     m_zone = zone;
-    emit timeZoneChanged();
+    Q_EMIT timeZoneChanged();
 }

@@ -18,7 +18,7 @@ public:
                         QObject *parent = nullptr);
     ~ClockWatch() override;
 
-signals:
+Q_SIGNALS:
     void clockChanged();
     void timeZoneChanged();
 

@@ -1,10 +1,10 @@
 #include "platform/linux/DesktopEntries.h"
 
-#include <chrono>
-#include <mutex>
-
 #include <QFileInfo>
 #include <QHash>
+
+#include <chrono>
+#include <mutex>
 
 // glib names a structure member "signals", which Qt defines as a keyword.
 #pragma push_macro("signals")

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <optional>
-
 #include <QStringList>
+
+#include <optional>
 
 // Names of installed applications from their desktop entries.
 namespace DesktopEntries {

@@ -1,10 +1,10 @@
 #include "platform/linux/UnixSignals.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 
@@ -49,5 +49,5 @@ void UnixSignals::drain()
 {
     unsigned char byte = 0;
     while (::read(g_pipe[0], &byte, 1) == 1)
-        emit received(byte);
+        Q_EMIT received(byte);
 }

@@ -16,7 +16,7 @@ public:
     explicit UnixSignals(std::initializer_list<int> numbers, QObject *parent = nullptr);
     ~UnixSignals() override;
 
-signals:
+Q_SIGNALS:
     void received(int signal);
 
 private:

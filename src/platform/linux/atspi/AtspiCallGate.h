@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <optional>
-
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
 
 // Keeps the tree's calls into applications short, so that no application being recorded can hold
 // up a click: each call waits a short while at most, an application that let a call run out is

@@ -3,11 +3,11 @@
 #include "platform/AccessibilityTree.h"
 #include "platform/linux/atspi/AtspiCallGate.h"
 
+#include <QHash>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
-
-#include <QHash>
 
 typedef struct _AtspiAccessible AtspiAccessible;
 typedef struct _AtspiEvent AtspiEvent;

@@ -1,10 +1,9 @@
 #include "platform/linux/dbus/DBusNotifications.h"
 
+#include <QCoro/QCoroDBusPendingCall>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QPointer>
-
-#include <qcoro/qcorodbuspendingcall.h>
 
 namespace {
 
@@ -70,7 +69,7 @@ void DBusNotifications::onActionInvoked(uint id, const QString &action)
     const auto shown = m_shown.constFind(id);
     if (shown == m_shown.constEnd() || action != QLatin1String("default"))
         return;
-    emit clicked(*shown);
+    Q_EMIT clicked(*shown);
 }
 
 void DBusNotifications::onClosed(uint id, uint)

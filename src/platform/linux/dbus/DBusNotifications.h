@@ -19,7 +19,7 @@ public:
                                              QVariantMap userInfo) override;
     QCoro::Task<std::optional<QString>> authorize() override;
 
-private slots:
+private Q_SLOTS:
     void onActionInvoked(uint id, const QString &action);
     void onClosed(uint id, uint reason);
 

@@ -1,12 +1,11 @@
 #include "platform/linux/dbus/Logind.h"
 
+#include <QCoro/QCoroDBusPendingCall>
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QPointer>
-
-#include <qcoro/qcorodbuspendingcall.h>
 
 namespace {
 
@@ -75,7 +74,7 @@ void Logind::inhibitIdleSleep(const QString &why)
         self->m_asking = false;
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
             self->m_wanted = false;
-            emit self->inhibitFailed(reason(reply));
+            Q_EMIT self->inhibitFailed(reason(reply));
             co_return;
         }
         // Released while on its way: the descriptor closes when it goes out of scope here.
@@ -93,18 +92,18 @@ void Logind::releaseIdleSleep()
 void Logind::onPrepareForSleep(bool starting)
 {
     if (!starting)
-        emit woke();
+        Q_EMIT woke();
 }
 
 void Logind::onPrepareForShutdown(bool starting)
 {
     if (starting)
-        emit poweringOff();
+        Q_EMIT poweringOff();
 }
 
 void Logind::onSessionUnlock()
 {
-    emit unlocked();
+    Q_EMIT unlocked();
 }
 
 void Logind::onSessionProperties(const QString &interface, const QVariantMap &changed,
@@ -112,5 +111,5 @@ void Logind::onSessionProperties(const QString &interface, const QVariantMap &ch
 {
     const auto locked = changed.constFind(QStringLiteral("LockedHint"));
     if (interface == kSession && locked != changed.constEnd() && !locked->toBool())
-        emit unlocked();
+        Q_EMIT unlocked();
 }

@@ -22,13 +22,13 @@ public:
     void releaseIdleSleep();
     bool holdsInhibitor() const { return m_inhibitor.has_value(); }
 
-signals:
+Q_SIGNALS:
     void woke();
     void poweringOff();
     void unlocked();
     void inhibitFailed(const QString &reason);
 
-private slots:
+private Q_SLOTS:
     void onPrepareForSleep(bool starting);
     void onPrepareForShutdown(bool starting);
     void onSessionUnlock();

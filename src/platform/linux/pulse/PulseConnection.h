@@ -2,9 +2,9 @@
 
 #include <QString>
 
-#include <optional>
-
 #include <pulse/pulseaudio.h>
+
+#include <optional>
 
 // A client connection to the audio server with its own event thread. Calls into the context and
 // its streams are made with lock() held; callbacks run on the event thread with the lock held.

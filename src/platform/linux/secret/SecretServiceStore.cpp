@@ -1,9 +1,8 @@
-// libsecret pulls in GLib, whose headers must come before Qt's `signals` keyword exists.
-#include <libsecret/secret.h>
-
 #include "platform/linux/secret/SecretServiceStore.h"
 
 #include <QLoggingCategory>
+
+#include <libsecret/secret.h>
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "platform/linux/x11/X11GlobalShortcut.h"
 
+#include <xcb/xcb_keysyms.h>
+
 #include <algorithm>
 #include <cstdlib>
-
-#include <xcb/xcb_keysyms.h>
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include "platform/GlobalShortcut.h"
 #include "platform/linux/x11/XcbConnection.h"
 
-#include <vector>
-
 #include <QSocketNotifier>
+
+#include <vector>
 
 // A passive key grab on the root window, on a connection of its own watched by the creating
 // thread's event loop (the connection's own thread is never started). The grab is repeated with

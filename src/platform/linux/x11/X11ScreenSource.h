@@ -5,9 +5,9 @@
 
 #include <QElapsedTimer>
 
-#include <memory>
-
 #include <xcb/xcb.h>
+
+#include <memory>
 
 // Screen grabs of an X display through shared memory (MIT-SHM), monitors through RandR, the
 // pointer through XFixes. The connection is opened on first use.

@@ -2,10 +2,10 @@
 
 #include "platform/WallClock.h"
 
+#include <xcb/xinput.h>
+
 #include <chrono>
 #include <cstdlib>
-
-#include <xcb/xinput.h>
 
 std::unique_ptr<ClickListener> ClickListener::create(Handler handler)
 {

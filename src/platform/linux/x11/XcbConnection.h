@@ -1,10 +1,10 @@
 #pragma once
 
+#include <xcb/xcb.h>
+
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <xcb/xcb.h>
 
 // A private connection to the X display of $DISPLAY, with its screen's root and atoms; its events
 // are read on a thread of its own once start() is called. xcb is thread-safe, so other threads
