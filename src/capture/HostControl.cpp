@@ -78,8 +78,10 @@ public:
         if (bytes.isEmpty())
             return;
         bytes.append('\n');
-        std::lock_guard lock(m_lock);
-        if (m_closed || m_hungUp)
+        // Lines stay whole: one writer at a time. The state has a lock of its own, so a hang-up
+        // never waits behind a write that the peer does not take.
+        std::lock_guard writing(m_writeLock);
+        if (ended())
             return;
         qsizetype sent = 0;
         while (sent < bytes.size()) {
@@ -89,7 +91,7 @@ public:
                 continue;
             if (written <= 0) {
                 // Stalled past the timeout, or gone: the reader sees the end of the connection.
-                hangUpLocked();
+                hangUp();
                 return;
             }
             sent += written;
@@ -99,13 +101,19 @@ public:
     // Ends the conversation in both directions; the serving thread's read returns Closed.
     void hangUp()
     {
-        std::lock_guard lock(m_lock);
-        hangUpLocked();
+        std::lock_guard lock(m_stateLock);
+        if (m_closed || m_hungUp)
+            return;
+        m_hungUp = true;
+        // Also wakes a write blocked on this descriptor.
+        ::shutdown(m_fd, SHUT_RDWR);
     }
 
     void close()
     {
-        std::lock_guard lock(m_lock);
+        // After any write in progress: the descriptor number must not be reused under it.
+        std::lock_guard writing(m_writeLock);
+        std::lock_guard lock(m_stateLock);
         if (m_closed)
             return;
         m_closed = true;
@@ -113,16 +121,15 @@ public:
     }
 
 private:
-    void hangUpLocked()
+    bool ended()
     {
-        if (m_closed || m_hungUp)
-            return;
-        m_hungUp = true;
-        ::shutdown(m_fd, SHUT_RDWR);
+        std::lock_guard lock(m_stateLock);
+        return m_closed || m_hungUp;
     }
 
     const int m_fd;
-    std::mutex m_lock;
+    std::mutex m_writeLock;
+    std::mutex m_stateLock; // m_closed, m_hungUp and the descriptor's shutdown and close
     QByteArray m_buf; // the serving thread's only
     bool m_skipping = false; // the serving thread's only: the rest of a too long line
     bool m_closed = false;
@@ -136,6 +143,7 @@ struct HostControl::Shared
     std::condition_variable recordingEnded;
     std::shared_ptr<NativeRecorder> recorder; // guarded by lock
     std::shared_ptr<Connection> recording; // the recorder's connection, guarded by lock
+    bool ending = false; // guarded by lock: the last recorder is being destroyed
     bool closing = false; // guarded by lock: the host stops, a recording ends untranscribed
     RecorderFactory factory; // guarded by lock
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(5); // guarded by lock
@@ -173,7 +181,7 @@ void record(HostControl::Shared &shared, const std::shared_ptr<Connection> &conn
     std::shared_ptr<NativeRecorder> recorder;
     {
         std::unique_lock lock(shared.lock);
-        if (shared.recorder || shared.closing) {
+        if (shared.recorder || shared.ending || shared.closing) {
             lock.unlock();
             conn->send(errorReply("already recording"));
             return;
@@ -205,11 +213,20 @@ void record(HostControl::Shared &shared, const std::shared_ptr<Connection> &conn
         shared.recording = conn;
     }
     // Whatever happens below, the next recording can start afterwards.
+    // Whatever happens below, the next recording can start afterwards. The recorder is destroyed
+    // outside the lock (it drains its queues) and before anyone hears that it has ended.
     const auto release = qScopeGuard([&] {
-        recorder.reset(); // ended before anyone hears that it has
+        std::shared_ptr<NativeRecorder> last;
+        {
+            std::lock_guard lock(shared.lock);
+            last = std::move(shared.recorder);
+            shared.recording.reset();
+            shared.ending = true;
+        }
+        recorder.reset();
+        last.reset();
         std::lock_guard lock(shared.lock);
-        shared.recorder.reset();
-        shared.recording.reset();
+        shared.ending = false;
         shared.recordingEnded.notify_all();
     });
 
@@ -252,16 +269,19 @@ void answer(HostControl::Shared &shared, const std::shared_ptr<Connection> &conn
         token.toString() != shared.token) {
         conn->send(errorReply("unauthorized"));
     } else if (cmd == QLatin1String("status")) {
-        std::shared_ptr<NativeRecorder> recorder;
+        QJsonObject status {
+            {"type", "status"}, {"recording", false}, {"frames", 0}, {"clicks", 0}, {"states", 0}};
         {
+            // Read under the lock, so this thread never holds the recorder's last reference.
             std::lock_guard lock(shared.lock);
-            recorder = shared.recorder;
+            if (const NativeRecorder *recorder = shared.recorder.get()) {
+                status.insert("recording", true);
+                status.insert("frames", recorder->frameCount());
+                status.insert("clicks", recorder->clickCount());
+                status.insert("states", recorder->stateCount());
+            }
         }
-        conn->send({{"type", "status"},
-                    {"recording", bool(recorder)},
-                    {"frames", recorder ? recorder->frameCount() : 0},
-                    {"clicks", recorder ? recorder->clickCount() : 0},
-                    {"states", recorder ? recorder->stateCount() : 0}});
+        conn->send(status);
     } else if (cmd == QLatin1String("start")) {
         record(shared, conn, first);
     } else {
@@ -380,12 +400,13 @@ void HostControl::endRecording()
             return;
         conn = m_shared->recording;
         audioDir = m_shared->recorder->options().audioDir;
+        m_shared->recorder->cancelTranscription();
     }
     if (conn)
         conn->hangUp();
     std::unique_lock lock(m_shared->lock);
-    if (m_shared->recordingEnded.wait_for(lock, recordingTimeout,
-                                          [this] { return !m_shared->recorder; }))
+    if (m_shared->recordingEnded.wait_for(
+            lock, recordingTimeout, [this] { return !m_shared->recorder && !m_shared->ending; }))
         return;
     lock.unlock();
     // Still draining: its narration must not outlive the application all the same.
@@ -403,6 +424,10 @@ void HostControl::acceptLoop()
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        std::thread([shared = m_shared, fd] { serve(shared, fd); }).detach();
+        try {
+            std::thread([shared = m_shared, fd] { serve(shared, fd); }).detach();
+        } catch (const std::system_error &) {
+            ::close(fd); // no thread to serve it: the peer sees the connection end
+        }
     }
 }

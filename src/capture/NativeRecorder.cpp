@@ -176,6 +176,8 @@ QJsonObject NativeRecorder::stop(bool transcribe)
     stopPacing();
     stopAudio();
     m_frameQueue.drain();
+    // Click and state lines still queued go out before the summary that counts them.
+    m_stateQueue.drain();
     m_audioQueue.drain();
     if (m_systemAudio)
         m_systemAudio->close();
@@ -188,7 +190,7 @@ QJsonObject NativeRecorder::stop(bool transcribe)
                          {"audio_enabled", m_opts.audio || m_opts.microphone}};
     if (transcribe)
         transcribeAudio(summary);
-    else
+    if (!transcribe || m_cancelTranscription)
         removeAudio(m_opts.audioDir);
     if (m_lastError)
         summary.insert("error", *m_lastError);
@@ -238,7 +240,10 @@ void NativeRecorder::transcribeAudio(QJsonObject &summary)
         const std::optional<double> firstSample = sink->firstSampleWallTime();
         if (!firstSample || !QFileInfo::exists(sink->path()))
             continue;
-        const Transcriber::Outcome outcome = Transcriber::transcribe(sink->path(), QLocale());
+        if (m_cancelTranscription)
+            break;
+        const Transcriber::Outcome outcome =
+            Transcriber::transcribe(sink->path(), QLocale(), &m_cancelTranscription);
         if (engine.isNull())
             engine = outcome.engine;
         if (outcome.error)

@@ -81,6 +81,8 @@ public:
     static double now();
     // Deletes the narration files a recording keeps in `audioDir` until it ends.
     static void removeAudio(const QString &audioDir);
+    // Ends a transcription under way at its next piece of audio. Callable from any thread.
+    void cancelTranscription() { m_cancelTranscription = true; }
 
 private:
     void startRedaction();
@@ -120,6 +122,7 @@ private:
     std::atomic<bool> m_failed = false;
     // A flag, not a wait on the state queue: a sample never stalls behind an accessibility query.
     std::atomic<bool> m_forceNext = false;
+    std::atomic<bool> m_cancelTranscription = false;
 
     std::mutex m_paceMutex;
     std::condition_variable m_paceWake;

@@ -61,7 +61,7 @@ QList<Utterance> group(const QList<SpeechDecoder::Word> &words)
     return utterances;
 }
 
-Outcome transcribe(const QString &path, const QLocale &locale)
+Outcome transcribe(const QString &path, const QLocale &locale, const std::atomic<bool> *cancelled)
 {
     Outcome outcome;
     if (!SpeechModel::supports(locale)) {
@@ -112,6 +112,10 @@ Outcome transcribe(const QString &path, const QLocale &locale)
     std::vector<int16_t> pcm;
     bool last = false;
     while (!last) {
+        if (cancelled && *cancelled) {
+            outcome.error = QStringLiteral("transcription cancelled");
+            return outcome;
+        }
         const sf_count_t read = sf_readf_float(file.get(), interleaved.data(), chunkFrames);
         last = read < chunkFrames;
         for (sf_count_t i = 0; i < read; ++i) {

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 
 // Turns a recorded audio file into text on this machine, at the end of a recording.
@@ -29,7 +30,9 @@ struct Outcome
 QList<Utterance> group(const QList<SpeechDecoder::Word> &words);
 
 // Decodes the whole file, whatever its rate and channels. Never fails: the reason is in the
-// outcome's error. Blocks for a while: never call it on the main thread.
-Outcome transcribe(const QString &path, const QLocale &locale);
+// outcome's error. Blocks for a while: never call it on the main thread. Gives up between two
+// pieces of audio once `cancelled` is set.
+Outcome transcribe(const QString &path, const QLocale &locale,
+                   const std::atomic<bool> *cancelled = nullptr);
 
 } // namespace Transcriber

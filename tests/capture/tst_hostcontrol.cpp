@@ -298,6 +298,30 @@ private slots:
         QVERIFY(next.readUntil("started"));
     }
 
+    // Quitting does not wait for a write that the peer does not take.
+    void stopIsNotHeldByAStuckWrite()
+    {
+        ControlClient client(socketPath());
+        client.send(
+            startLine("stuck", {{"screen", false}, {"audio", false}, {"microphone", false}}));
+        QVERIFY(client.readUntil("started"));
+        const std::shared_ptr<NativeRecorder> recorder = m_recorder.lock();
+        QVERIFY(recorder);
+        std::atomic<int> sent = 0;
+        std::thread flood([&] {
+            const QString padding(64 * 1024, 'x');
+            for (int i = 0; i < 200; ++i, ++sent)
+                recorder->emitLine({{"type", "state"}, {"app", padding}});
+        });
+        QTest::qWait(500); // the socket's buffer is full and a write waits for the peer
+        QVERIFY(sent < 200);
+        QElapsedTimer clock;
+        clock.start();
+        m_host->stop();
+        QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+        flood.join();
+    }
+
     // Quitting ends a recording at once, without transcribing it, and leaves no narration.
     void stopEndsARecordingAndItsNarration()
     {
