@@ -679,30 +679,42 @@ AtspiAccessible *AtspiTree::application(qint64 pid)
     const auto now = std::chrono::steady_clock::now();
     if (m_appsReadAt != std::chrono::steady_clock::time_point() && now - m_appsReadAt < AppsTtl)
         return nullptr;
-    m_appsReadAt = now;
-    for (AtspiAccessible *app : std::as_const(m_apps))
-        g_object_unref(app);
-    m_apps.clear();
+    // The list replaces the known one only when it was read whole: a call the gate refused (a
+    // click is waiting) must not leave every application unknown until the next reading.
     GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
     Error error;
     const int count = desktop
-        ? ask(m_gate, desktop.get(),
-              [&] { return atspi_accessible_get_child_count(desktop.get(), &error); })
-        : 0;
-    for (int i = 0; i < count; ++i) {
+        ? ask(
+              m_gate, desktop.get(),
+              [&] { return atspi_accessible_get_child_count(desktop.get(), &error); }, -1)
+        : -1;
+    bool whole = count >= 0;
+    QHash<qint64, AtspiAccessible *> found;
+    for (int i = 0; whole && i < count; ++i) {
         Error childError;
         AtspiAccessible *app = ask(m_gate, desktop.get(), [&] {
             return atspi_accessible_get_child_at_index(desktop.get(), i, &childError);
         });
-        if (!app)
-            continue;
+        if (!app) {
+            whole = false;
+            break;
+        }
         Error pidError;
         const qint64 appPid = atspi_accessible_get_process_id(app, &pidError);
-        if (pidError.failed() || m_apps.contains(appPid))
+        if (pidError.failed() || found.contains(appPid))
             g_object_unref(app);
         else
-            m_apps.insert(appPid, app);
+            found.insert(appPid, app);
     }
+    if (!whole) {
+        for (AtspiAccessible *app : std::as_const(found))
+            g_object_unref(app);
+        return nullptr;
+    }
+    m_appsReadAt = now;
+    for (AtspiAccessible *app : std::as_const(m_apps))
+        g_object_unref(app);
+    m_apps = std::move(found);
     return m_apps.value(pid);
 }
 
@@ -786,6 +798,16 @@ void AtspiTree::refreshSecureFocus()
 {
     perform(
         [this] {
+            if (m_focus && m_focusRoleUnknown) {
+                Error error;
+                const AtspiRole role = ask(
+                    m_gate, m_focus, [&] { return atspi_accessible_get_role(m_focus, &error); },
+                    ATSPI_ROLE_INVALID);
+                m_focusRoleUnknown = role == ATSPI_ROLE_INVALID;
+                // Still unknown: covered, since a wrong cover costs a glimpse of a field and a
+                // missing one may show a secret.
+                m_focusSecure = role == ATSPI_ROLE_PASSWORD_TEXT || m_focusRoleUnknown;
+            }
             if (!m_focus || !m_focusSecure) {
                 std::lock_guard lock(m_secureMutex);
                 m_secureFrame.reset();
@@ -811,14 +833,16 @@ void AtspiTree::onFocus(AtspiEvent *event, void *self)
             g_object_unref(tree->m_focus);
         tree->m_focus = static_cast<AtspiAccessible *>(g_object_ref(event->source));
         Error error;
-        tree->m_focusSecure = ask(
-                                  tree->m_gate, event->source,
-                                  [&] { return atspi_accessible_get_role(event->source, &error); },
-                                  ATSPI_ROLE_INVALID) == ATSPI_ROLE_PASSWORD_TEXT;
+        const AtspiRole role = ask(
+            tree->m_gate, event->source,
+            [&] { return atspi_accessible_get_role(event->source, &error); }, ATSPI_ROLE_INVALID);
+        tree->m_focusSecure = role == ATSPI_ROLE_PASSWORD_TEXT;
+        tree->m_focusRoleUnknown = role == ATSPI_ROLE_INVALID;
     } else if (event->source == tree->m_focus) {
         g_object_unref(tree->m_focus);
         tree->m_focus = nullptr;
         tree->m_focusSecure = false;
+        tree->m_focusRoleUnknown = false;
     }
     g_boxed_free(ATSPI_TYPE_EVENT, event);
     // At once, not at the next sample: the very next frame may show the field.

@@ -60,6 +60,7 @@ private:
     QHash<qint64, AtspiAccessible *> m_apps;
     AtspiAccessible *m_focus = nullptr;
     bool m_focusSecure = false;
+    bool m_focusRoleUnknown = false; // the gate refused the role read, or it failed
     std::mutex m_secureMutex;
     std::optional<QRect> m_secureFrame; // guarded by m_secureMutex
     std::thread m_thread;
