@@ -12,6 +12,7 @@
 #include "core/DomainError.h"
 #include "core/HotKey.h"
 #include "core/Paths.h"
+#include "core/PrivateFolder.h"
 #include "core/ServerConfig.h"
 #include "core/SessionStore.h"
 #include "core/Settings.h"
@@ -21,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLocale>
 #include <QNetworkAccessManager>
@@ -125,7 +127,14 @@ void AppModel::startHost()
 {
     if (m_host)
         return;
-    auto host = std::make_unique<HostControl>(Paths::controlSocket(), m_supervisor->token());
+    const QString socket = Paths::controlSocket();
+    // Another user must not be able to take the socket's name before us and hear the token.
+    if (const std::optional<QString> refused = PrivateFolder::ensure(QFileInfo(socket).path())) {
+        m_hostError = *refused;
+        Q_EMIT hostErrorChanged();
+        return;
+    }
+    auto host = std::make_unique<HostControl>(socket, m_supervisor->token());
     try {
         host->start();
         m_host = std::move(host);

@@ -34,7 +34,8 @@ QString LaunchCommand::executable()
 
 QString LaunchCommand::exec(const QString &program, const QStringList &arguments)
 {
-    QStringList words {quoted(program)};
+    // A percent sign in the path is no field code.
+    QStringList words {quoted(QString(program).replace(u'%', QStringLiteral("%%")))};
     for (const QString &argument : arguments)
         words << quoted(argument);
     return words.join(u' ');

@@ -59,12 +59,7 @@ SingleInstance::SingleInstance(QString socketPath, QObject *parent)
 
 QString SingleInstance::defaultPath()
 {
-    const QString runtime = Paths::runtimeDir();
-    // The runtime directory is this user's alone. The temporary directory, its stand-in when
-    // there is none, is shared by every user: there the socket gets a folder of its own.
-    if (runtime != QDir::cleanPath(QDir::tempPath()))
-        return runtime + QStringLiteral("/velko-ai.instance");
-    return runtime + QStringLiteral("/velko-ai-%1/velko-ai.instance").arg(::geteuid());
+    return Paths::socketDir() + QStringLiteral("/velko-ai.instance");
 }
 
 bool SingleInstance::claim(const QStringList &args)

@@ -68,9 +68,19 @@ QString runtimeDir()
     return QDir::cleanPath(QDir::tempPath());
 }
 
+QString socketDir()
+{
+    const QString runtime = runtimeDir();
+    // The runtime directory is this user's alone. The temporary directory, its stand-in when
+    // there is none, is shared by every user: there the sockets get a folder of their own.
+    if (runtime != QDir::cleanPath(QDir::tempPath()))
+        return runtime;
+    return join(runtime, QStringLiteral("velko-ai-%1").arg(::geteuid()));
+}
+
 QString controlSocket()
 {
-    return join(runtimeDir(), QStringLiteral("velko-ai-host-%1.sock").arg(::getpid()));
+    return join(socketDir(), QStringLiteral("velko-ai-host-%1.sock").arg(::getpid()));
 }
 
 QString bundleResources()

@@ -24,6 +24,9 @@ QString opencodeBin();
 QString bundleResources();
 // The per-user runtime directory, else the system temporary directory.
 QString runtimeDir();
+// Where this user's local sockets live: the runtime directory, else a folder of this user's in
+// the temporary directory (PrivateFolder::ensure makes it before use).
+QString socketDir();
 
 // Creates dataDir, logsDir and pycacheDir, owner-only (0700) also when they exist already.
 // Returns the first failure's message, or nothing on success.

@@ -148,8 +148,9 @@ std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
     ProcessTree::Terminator terminate;
     {
         std::lock_guard lock(m_mutex);
-        // A stop while the environment was read or the child spawned found nothing to end.
-        superseded = m_stops != stops;
+        // A stop while the environment was read or the child spawned found nothing to end; a
+        // start that came after that stop may have stored a server of its own already.
+        superseded = m_stops != stops || m_process;
         if (superseded) {
             terminate = m_terminate;
         } else {

@@ -62,6 +62,7 @@ private Q_SLOTS:
         QTest::newRow("AppImage") << QByteArray("/opt/Velko.AppImage") << "/opt/Velko.AppImage %U";
         QTest::newRow("AppImage with a space")
             << QByteArray("/home/a b/Velko.AppImage") << R"("/home/a b/Velko.AppImage" %U)";
+        QTest::newRow("percent sign") << QByteArray("/opt/100%/velko") << "/opt/100%%/velko %U";
         QTest::newRow("quote, dollar, backslash")
             << QByteArray(R"(/h/"x"$y\z/velko)") << R"("/h/\\"x\\"\\$y\\\\z/velko" %U)";
     }

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -120,11 +121,26 @@ private slots:
         QCOMPARE(Paths::pipelineRoot(), Paths::bundleResources() + "/app");
     }
 
-    void controlSocketIsPerProcess()
+    // In the user's runtime directory, else in a folder of the user's own: never a name in the
+    // shared temporary directory that another user could take first.
+    void controlSocketIsPerProcessAndPrivate_data()
     {
+        QTest::addColumn<bool>("runtime");
+        QTest::newRow("runtime directory") << true;
+        QTest::newRow("no runtime directory") << false;
+    }
+    void controlSocketIsPerProcessAndPrivate()
+    {
+        QFETCH(bool, runtime);
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", saved); });
+        if (!runtime)
+            qunsetenv("XDG_RUNTIME_DIR");
         const QString socket = Paths::controlSocket();
         QVERIFY(socket.endsWith(QString("/velko-ai-host-%1.sock").arg(getpid())));
-        QVERIFY(socket.startsWith(Paths::runtimeDir() + '/'));
+        const QString folder = runtime ? QString::fromLocal8Bit(saved)
+                                       : QDir::tempPath() + QString("/velko-ai-%1").arg(geteuid());
+        QCOMPARE(QFileInfo(socket).path(), QDir::cleanPath(folder));
         QVERIFY(socket.toUtf8().size() < 108);
     }
 
