@@ -70,7 +70,7 @@ QString runtimeDir()
 
 QString socketDir()
 {
-    const QString runtime = runtimeDir();
+    QString runtime = runtimeDir();
     // The runtime directory is this user's alone. The temporary directory, its stand-in when
     // there is none, is shared by every user: there the sockets get a folder of their own.
     if (runtime != QDir::cleanPath(QDir::tempPath()))
