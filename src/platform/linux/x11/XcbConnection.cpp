@@ -17,11 +17,6 @@ XcbConnection::XcbConnection()
     if (!screens.rem)
         return;
     m_screen = screens.data;
-    // An unmapped window of our own that only ever receives the stop message.
-    m_wake = xcb_generate_id(m_connection);
-    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_wake, root(), 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_flush(m_connection);
 }
 
 XcbConnection::~XcbConnection()
@@ -56,6 +51,12 @@ xcb_atom_t XcbConnection::atom(const char *name) const
 void XcbConnection::start(std::string name,
                           std::function<void(const xcb_generic_event_t *)> handler)
 {
+    // An unmapped window of our own that only ever receives the stop message. Made only here:
+    // windows that come and go disturb tools that walk the window tree.
+    m_wake = xcb_generate_id(m_connection);
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_wake, root(), 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_flush(m_connection);
     m_thread = std::thread([this, name = std::move(name), handler = std::move(handler)] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         while (xcb_generic_event_t *event = xcb_wait_for_event(m_connection)) {
