@@ -47,7 +47,7 @@ ChildProcess::~ChildProcess()
         ::close(m_wakeFd);
 }
 
-std::optional<QString> ChildProcess::start(const Spec &spec, OutputHandler onOutput,
+std::optional<QString> ChildProcess::start(const Invocation &invocation, OutputHandler onOutput,
                                            ExitHandler onExit)
 {
     int fds[2];
@@ -66,7 +66,7 @@ std::optional<QString> ChildProcess::start(const Spec &spec, OutputHandler onOut
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    const QByteArray workingDirectory = spec.workingDirectory.toLocal8Bit();
+    const QByteArray workingDirectory = invocation.workingDirectory.toLocal8Bit();
     if (!workingDirectory.isEmpty())
         posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.constData());
 
@@ -81,12 +81,12 @@ std::optional<QString> ChildProcess::start(const Spec &spec, OutputHandler onOut
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    const QByteArray program = spec.program.toLocal8Bit();
+    const QByteArray program = invocation.program.toLocal8Bit();
     std::vector<QByteArray> argStorage {program};
-    for (const QString &argument : spec.arguments)
+    for (const QString &argument : invocation.arguments)
         argStorage.push_back(argument.toLocal8Bit());
     std::vector<QByteArray> envStorage;
-    for (const QString &entry : spec.environment)
+    for (const QString &entry : invocation.environment)
         envStorage.push_back(entry.toLocal8Bit());
     std::vector<char *> argv = cStrings(argStorage);
     std::vector<char *> envp = cStrings(envStorage);

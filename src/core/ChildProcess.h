@@ -22,7 +22,7 @@
 class ChildProcess
 {
 public:
-    struct Spec
+    struct Invocation
     {
         QString program;
         QStringList arguments;
@@ -42,7 +42,8 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     // Returns the system's reason when the program cannot be run.
-    std::optional<QString> start(const Spec &spec, OutputHandler onOutput, ExitHandler onExit);
+    std::optional<QString> start(const Invocation &invocation, OutputHandler onOutput,
+                                 ExitHandler onExit);
 
     pid_t pid() const { return m_pid; }
     bool isRunning() const { return m_pid > 0 && !m_exited.load(); }

@@ -67,17 +67,17 @@ Result run(const QMap<QString, QString> &env, std::chrono::milliseconds timeout)
     for (auto it = env.cbegin(); it != env.cend(); ++it)
         environment.insert(it.key(), it.value());
 
-    ChildProcess::Spec spec;
-    spec.program = PythonLaunch::interpreter();
-    spec.arguments = {QStringLiteral("-c"), QString::fromUtf8(checkScript)};
-    spec.workingDirectory = Paths::dataDir();
-    spec.environment = environment.toStringList();
+    ChildProcess::Invocation invocation;
+    invocation.program = PythonLaunch::interpreter();
+    invocation.arguments = {QStringLiteral("-c"), QString::fromUtf8(checkScript)};
+    invocation.workingDirectory = Paths::dataDir();
+    invocation.environment = environment.toStringList();
 
     // The output handler runs on the child's reader thread; waitForExit() orders it before us.
     QByteArray output;
     ChildProcess child;
     if (const auto failure =
-            child.start(spec, [&output](const QByteArray &bytes) { output += bytes; }, {}))
+            child.start(invocation, [&output](const QByteArray &bytes) { output += bytes; }, {}))
         return {false, *failure};
     if (!child.waitForExit(int(timeout.count()))) {
         ProcessTree::terminate(child.pid(), killGrace);

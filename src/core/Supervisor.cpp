@@ -144,12 +144,13 @@ std::optional<QString> Supervisor::launch()
         return QStringLiteral("the pipeline's launcher is missing from this build");
     const int port = freePort().value_or(fallbackPort);
 
-    ChildProcess::Spec spec;
-    spec.program = PythonLaunch::interpreter();
-    spec.arguments = {QStringLiteral("-u"), launcher(),
-                      QDir(Paths::pipelineRoot()).filePath(QStringLiteral("webapp/server.py"))};
-    spec.workingDirectory = Paths::dataDir();
-    spec.environment = environment(port).toStringList();
+    ChildProcess::Invocation invocation;
+    invocation.program = PythonLaunch::interpreter();
+    invocation.arguments = {
+        QStringLiteral("-u"), launcher(),
+        QDir(Paths::pipelineRoot()).filePath(QStringLiteral("webapp/server.py"))};
+    invocation.workingDirectory = Paths::dataDir();
+    invocation.environment = environment(port).toStringList();
 
     if (Paths::openLog(m_log, QStringLiteral("server.log")))
         writeLog(QStringLiteral("\n--- %1 starting pipeline on port %2\n")
@@ -163,7 +164,7 @@ std::optional<QString> Supervisor::launch()
     // The handlers run on the child's threads; they only post to the main thread. The child is
     // ours and joins its threads when destroyed, and posted calls die with this object.
     auto failure = child->start(
-        spec,
+        invocation,
         [this, generation](const QByteArray &bytes) {
             QMetaObject::invokeMethod(
                 this, [this, generation, bytes] { consume(generation, bytes); },

@@ -120,11 +120,11 @@ std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
     Paths::ensure();
     const quint16 port = Supervisor::freePort().value_or(fallbackPort);
 
-    ChildProcess::Spec spec;
-    spec.program = PythonLaunch::interpreter();
-    spec.arguments = {QStringLiteral("-u"), Supervisor::launcher(), script};
-    spec.workingDirectory = Paths::dataDir();
-    spec.environment = environment(port, provider, key, envFile).toStringList();
+    ChildProcess::Invocation invocation;
+    invocation.program = PythonLaunch::interpreter();
+    invocation.arguments = {QStringLiteral("-u"), Supervisor::launcher(), script};
+    invocation.workingDirectory = Paths::dataDir();
+    invocation.environment = environment(port, provider, key, envFile).toStringList();
 
     auto child = std::make_shared<ChildProcess>();
     {
@@ -141,7 +141,7 @@ std::optional<QString> VelkoServer::start(std::optional<Provider> provider,
         }
     }
     if (const auto failure =
-            child->start(spec, [this](const QByteArray &bytes) { consume(bytes); }, {})) {
+            child->start(invocation, [this](const QByteArray &bytes) { consume(bytes); }, {})) {
         return QStringLiteral("could not start the built-in server: %1").arg(*failure);
     }
     bool superseded = false;

@@ -77,6 +77,13 @@ public:
     QSemaphore released;
 };
 
+// The real built-in server, installed in the sandbox and started without a provider.
+void startReal(VelkoServer &server, const Sandbox &sandbox)
+{
+    install(sandbox, resources + "/server/app.py", "repo/server/app.py");
+    QCOMPARE(server.start(std::nullopt, std::nullopt, sandbox.path("none.env"), 20s), std::nullopt);
+}
+
 // The processes whose command line names `script`.
 QList<pid_t> running(const QString &script)
 {
@@ -105,10 +112,10 @@ private slots:
     {
         MemoryStore store;
         Sandbox sandbox;
-        install(sandbox, resources + "/server/app.py", "repo/server/app.py");
         VelkoServer server;
-        QCOMPARE(server.start(std::nullopt, std::nullopt, sandbox.path("none.env"), 20s),
-                 std::nullopt);
+        startReal(server, sandbox);
+        if (QTest::currentTestFailed())
+            return;
         const pid_t pid = server.pid();
         const auto port = server.port();
         QVERIFY(pid > 0 && port);
@@ -199,10 +206,10 @@ private slots:
     {
         MemoryStore store;
         Sandbox sandbox;
-        install(sandbox, resources + "/server/app.py", "repo/server/app.py");
         VelkoServer server;
-        QCOMPARE(server.start(std::nullopt, std::nullopt, sandbox.path("none.env"), 20s),
-                 std::nullopt);
+        startReal(server, sandbox);
+        if (QTest::currentTestFailed())
+            return;
         const pid_t pid = server.pid();
         server.setTerminator(
             [](pid_t root, std::chrono::milliseconds) { return QList<pid_t> {root}; });

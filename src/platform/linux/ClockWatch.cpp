@@ -39,9 +39,9 @@ ClockWatch::~ClockWatch()
 bool ClockWatch::arm()
 {
     // An absolute deadline far away: it never expires, it only gets cancelled.
-    itimerspec spec {};
-    spec.it_value.tv_sec = QDateTime::currentSecsSinceEpoch() + 10LL * 365 * 24 * 3600;
-    return ::timerfd_settime(m_timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec,
+    itimerspec farAway {};
+    farAway.it_value.tv_sec = QDateTime::currentSecsSinceEpoch() + 10LL * 365 * 24 * 3600;
+    return ::timerfd_settime(m_timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &farAway,
                              nullptr) == 0;
 }
 

@@ -62,7 +62,7 @@ std::optional<QString> PulseAudioSource::chooseFormat()
     struct Query
     {
         PulseConnection *connection;
-        std::optional<pa_sample_spec> spec;
+        std::optional<pa_sample_spec> format;
     } query {m_connection.get(), std::nullopt};
     m_connection->lock();
     m_connection->await(pa_context_get_source_info_by_name(
@@ -70,16 +70,17 @@ std::optional<QString> PulseAudioSource::chooseFormat()
         [](pa_context *, const pa_source_info *info, int, void *data) {
             auto *asked = static_cast<Query *>(data);
             if (info)
-                asked->spec = info->sample_spec;
+                asked->format = info->sample_spec;
             asked->connection->signal();
         },
         &query));
     m_connection->unlock();
-    if (!query.spec)
+    if (!query.format)
         return QStringLiteral("the audio server has no %1")
             .arg(m_device == Device::SystemAudio ? QStringLiteral("output to record")
                                                  : QStringLiteral("input to record"));
-    m_format = {nativeSample(query.spec->format), int(query.spec->rate), int(query.spec->channels)};
+    m_format = {nativeSample(query.format->format), int(query.format->rate),
+                int(query.format->channels)};
     return std::nullopt;
 }
 
@@ -97,14 +98,14 @@ std::optional<QString> PulseAudioSource::start(Receiver receiver)
         return error;
     }
 
-    const pa_sample_spec spec {pulseSample(m_format.sample), uint32_t(m_format.sampleRate),
-                               uint8_t(m_format.channels)};
+    const pa_sample_spec pulseFormat {pulseSample(m_format.sample), uint32_t(m_format.sampleRate),
+                                      uint8_t(m_format.channels)};
     pa_channel_map map;
-    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_auto(&map, pulseFormat.channels, PA_CHANNEL_MAP_DEFAULT);
     const char *name = m_device == Device::SystemAudio ? "system audio" : "microphone";
 
     m_connection->lock();
-    m_stream = pa_stream_new(m_connection->context(), name, &spec, &map);
+    m_stream = pa_stream_new(m_connection->context(), name, &pulseFormat, &map);
     std::optional<QString> error;
     if (!m_stream) {
         error = m_connection->lastError();
@@ -124,7 +125,7 @@ std::optional<QString> PulseAudioSource::start(Receiver receiver)
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
         attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
-        attr.fragsize = uint32_t(pa_usec_to_bytes(fragment, &spec));
+        attr.fragsize = uint32_t(pa_usec_to_bytes(fragment, &pulseFormat));
         if (pa_stream_connect_record(m_stream, deviceName(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
             error = m_connection->lastError();
         } else {
