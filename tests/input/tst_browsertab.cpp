@@ -186,9 +186,12 @@ private slots:
         // Read directly too; a browser busy with a new page may miss a reading now and then.
         const auto app = m_desktop->frontApp();
         QVERIFY(app);
-        QTRY_COMPARE_WITH_TIMEOUT(AutomationReader::browserTab(*app).url,
-                                  std::optional<QString>(address(url)), 10000);
-        QCOMPARE(AutomationReader::browserTab(*app).title, std::optional<QString>(title));
+        // One reading is kept and compared: a retry loop that read again to report would race.
+        AutomationReader::BrowserTab tab;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = AutomationReader::browserTab(*app)).url ==
+                                     std::optional<QString>(address(url)),
+                                 10000);
+        QCOMPARE(tab.title, std::optional<QString>(title));
     }
 };
 
