@@ -65,6 +65,7 @@ public:
     PageNavigator &pages() { return *m_pages; }
     RecordingControl &recording() { return *m_recording; }
     ImportFlow &imports() { return *m_import; }
+    NotificationPresenter &presenter() { return *m_presenter; }
 
     bool onboarded() const { return m_onboarded; }
     std::optional<QString> hostError() const { return m_hostError; }

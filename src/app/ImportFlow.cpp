@@ -46,3 +46,11 @@ void ImportFlow::setMessage(const QString &message, bool notify)
     if (notify)
         Q_EMIT failed(message);
 }
+
+void ImportFlow::clearMessage()
+{
+    if (!m_message)
+        return;
+    m_message.reset();
+    Q_EMIT messageChanged();
+}

@@ -21,6 +21,7 @@ public:
     ImportFlow(Supervisor &supervisor, QNetworkAccessManager *manager, QObject *parent = nullptr);
 
     std::optional<QString> message() const { return m_message; }
+    void clearMessage();
 
     // Waits up to 20 seconds for a pipeline that is still starting, then sends each file.
     QCoro::Task<> importFiles(QStringList paths);

@@ -60,3 +60,11 @@ QCoro::Task<> NotificationPresenter::requestAuthorization()
         QStringLiteral("notifications: authorization %1")
             .arg(error ? QStringLiteral("not granted — ") + *error : QStringLiteral("granted")));
 }
+
+QCoro::Task<bool> NotificationPresenter::available()
+{
+    QPointer<Notifications> notifications = m_notifications;
+    if (!notifications)
+        co_return false;
+    co_return !(co_await notifications->authorize()).has_value();
+}

@@ -31,6 +31,8 @@ public:
     QCoro::Task<> notify(PipelineClient::Outcome outcome);
     // Checks that notifications can be shown and logs the answer.
     QCoro::Task<> requestAuthorization();
+    // Whether the desktop's notification server answers.
+    QCoro::Task<bool> available();
 
 Q_SIGNALS:
     // A notification was clicked; its user info tells what to open.

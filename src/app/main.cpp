@@ -1,16 +1,21 @@
 #include "app/AppModel.h"
 #include "app/DesktopEntry.h"
 #include "app/LoginItem.h"
+#include "app/MainWindowPresenter.h"
 #include "app/SingleInstance.h"
 #include "core/Paths.h"
 #include "core/ProcessStart.h"
 #include "platform/linux/UnixSignals.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QTextStream>
 
 #include <csignal>
 #include <cstring>
+#include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +51,11 @@ int main(int argc, char *argv[])
         qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
+    // The page's web engine shares its graphics context with the windows.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The web engine's sandbox refuses to run as root; a root session runs the page without it.
+    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
     QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
@@ -86,7 +96,13 @@ int main(int argc, char *argv[])
         model.requestQuit();
     });
 
+    std::unique_ptr<MainWindowPresenter> window;
+    if (!smoke)
+        window =
+            std::make_unique<MainWindowPresenter>(model, QSystemTrayIcon::isSystemTrayAvailable());
     model.launch();
+    if (window)
+        window->showAtLaunch();
     if (!smoke) {
         // The browser's sign-in comes back through the desktop's handler of vuvuvuv: links.
         DesktopEntry::install();

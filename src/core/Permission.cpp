@@ -1,13 +1,11 @@
 #include "core/Permission.h"
 
+#include "core/DesktopSettings.h"
 #include "core/SpeechModel.h"
 #include "platform/AccessibilityTree.h"
 #include "platform/AudioSource.h"
 #include "platform/ClickListener.h"
 #include "platform/ScreenSource.h"
-
-#include <QProcess>
-#include <QStandardPaths>
 
 namespace {
 
@@ -127,12 +125,8 @@ bool Permission::required() const
 
 std::optional<QUrl> Permission::settingsURL() const
 {
-    for (const QString &panel : settingsPanels(m_kind)) {
-        const QString path = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, panel);
-        if (!path.isEmpty())
-            return QUrl::fromLocalFile(path);
-    }
-    return std::nullopt;
+    const std::optional<QString> path = DesktopSettings::locate(settingsPanels(m_kind));
+    return path ? std::optional<QUrl>(QUrl::fromLocalFile(*path)) : std::nullopt;
 }
 
 Permission::State Permission::state() const
@@ -159,10 +153,7 @@ std::optional<QString> Permission::request() const
     // The desktop's accessibility switch can be turned on from here; its panel is the fallback.
     if (m_kind == Accessibility && AccessibilityTree::shared().enable())
         return std::nullopt;
-    const std::optional<QUrl> settings = settingsURL();
-    if (settings &&
-        QProcess::startDetached(QStringLiteral("gio"),
-                                {QStringLiteral("launch"), settings->toLocalFile()}))
+    if (DesktopSettings::launch(settingsPanels(m_kind)))
         return std::nullopt;
     return QStringLiteral("This desktop has no settings for %1.").arg(describe(m_kind));
 }

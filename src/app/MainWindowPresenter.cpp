@@ -1,0 +1,154 @@
+#include "app/MainWindowPresenter.h"
+
+#include "app/AppModel.h"
+#include "app/ImportFlow.h"
+#include "app/PageBridge.h"
+#include "capture/Dictation.h"
+#include "core/Paths.h"
+#include "core/Supervisor.h"
+#include "ui/MainWindow.h"
+#include "ui/PageChannel.h"
+#include "ui/PipelineWebView.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+MainWindowPresenter::MainWindowPresenter(AppModel &model, bool trayAvailable, QObject *parent)
+    : QObject(parent)
+    , m_model(model)
+    , m_window(new MainWindow)
+    , m_trayAvailable(trayAvailable)
+{
+    m_window->setCloseMinimises(!trayAvailable);
+    model.mainWindowOpener = [this] {
+        open();
+    };
+
+    Supervisor &supervisor = model.supervisor();
+    connect(&supervisor, &Supervisor::phaseChanged, this, &MainWindowPresenter::follow);
+    connect(&model, &AppModel::onboardedChanged, this, &MainWindowPresenter::follow);
+    connect(&model, &AppModel::frontRequested, this, [this] {
+        if (m_window->isVisible())
+            m_window->raise();
+    });
+
+    connect(m_window, &MainWindow::tryAgainClicked, this, [&supervisor] {
+        supervisor.clearRestarts();
+        supervisor.stop();
+        supervisor.start();
+    });
+    connect(m_window, &MainWindow::showLogClicked, this, [] {
+        QDesktopServices::openUrl(
+            QUrl::fromLocalFile(QDir(Paths::logsDir()).filePath(QStringLiteral("server.log"))));
+    });
+    // Each file is its own import, so one that fails does not hold up the others.
+    connect(m_window, &MainWindow::filesDropped, this, [&model](const QList<QUrl> &files) {
+        for (const QUrl &file : files)
+            model.importFiles({file.toLocalFile()});
+    });
+    ImportFlow &imports = model.imports();
+    connect(&imports, &ImportFlow::messageChanged, this,
+            [this, &imports] { m_window->setImportMessage(imports.message()); });
+    connect(m_window, &MainWindow::importMessageDismissed, &imports, &ImportFlow::clearMessage);
+    connect(m_window, &MainWindow::webViewCreated, this, &MainWindowPresenter::attach);
+
+    Dictation::shared().setDelivery([model = QPointer<AppModel>(&model)](const QString &text) {
+        if (model && model->pages().view())
+            model->pages().view()->evaluate(Dictation::eventScript(text));
+    });
+    follow();
+}
+
+MainWindowPresenter::~MainWindowPresenter()
+{
+    delete m_window;
+}
+
+void MainWindowPresenter::open()
+{
+    if (m_window->isMinimized())
+        m_window->showNormal();
+    else
+        m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void MainWindowPresenter::showAtLaunch()
+{
+    if (m_model.launchedAtLogin() && m_trayAvailable)
+        return;
+    if (m_model.launchedAtLogin())
+        m_window->showMinimized();
+    else
+        open();
+}
+
+void MainWindowPresenter::follow()
+{
+    if (!m_model.onboarded()) {
+        if (!m_welcome)
+            m_welcome = makeWelcome();
+        m_window->showOnboarding(m_welcome);
+        return;
+    }
+    const SupervisorPhase phase = m_model.supervisor().phase();
+    switch (phase.kind) {
+    case SupervisorPhase::Running:
+        m_window->showPage(phase.port, m_model.supervisor().token());
+        break;
+    case SupervisorPhase::Crashed:
+        m_window->showCrashed(phase.reason);
+        break;
+    case SupervisorPhase::Stopped:
+    case SupervisorPhase::Starting:
+        m_window->showStarting();
+        break;
+    }
+}
+
+void MainWindowPresenter::attach(PipelineWebView *view)
+{
+    m_model.pages().setView(view->pageView());
+    // A page asked for while the page loaded is handed over once it has.
+    connect(view, &QWebEngineView::loadFinished, this, [this, view] {
+        if (m_model.pages().view() == view->pageView())
+            m_model.pages().flush();
+    });
+    view->channel().setHandlers(
+        [model = QPointer<AppModel>(&m_model)](const QString &action) {
+            if (model)
+                model->webAction(action);
+        },
+        [this](QString action, QJsonObject body) {
+            return PageBridge::handle(m_model, std::move(action), std::move(body));
+        });
+}
+
+QWidget *MainWindowPresenter::makeWelcome()
+{
+    auto *view = new QWidget;
+    view->setObjectName(QStringLiteral("onboarding"));
+    auto *column = new QVBoxLayout(view);
+    column->setSpacing(12);
+    column->addStretch();
+    auto *title = new QLabel(QStringLiteral("Record a task once."));
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.8);
+    font.setBold(true);
+    title->setFont(font);
+    column->addWidget(title, 0, Qt::AlignHCenter);
+    column->addWidget(new QLabel(QStringLiteral("Get a workflow that repeats it.")), 0,
+                      Qt::AlignHCenter);
+    auto *start = new QPushButton(QStringLiteral("Get started"));
+    start->setObjectName(QStringLiteral("getStarted"));
+    start->setDefault(true);
+    connect(start, &QPushButton::clicked, &m_model, &AppModel::finishOnboarding);
+    column->addWidget(start, 0, Qt::AlignHCenter);
+    column->addStretch();
+    return view;
+}
