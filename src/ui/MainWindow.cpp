@@ -33,7 +33,7 @@ MainWindow::MainWindow(QWidget *parent)
     m_importBar->setObjectName(QStringLiteral("importMessage"));
     m_importBar->setWordWrap(true);
     m_importBar->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_importBar->setContentsMargins(10, 10, 10, 10);
+    m_importBar->setContentsMargins(16, 10, 16, 10);
     m_importBar->setAutoFillBackground(true);
     m_importBar->setBackgroundRole(QPalette::AlternateBase);
     m_importBar->setToolTip(QStringLiteral("Click to dismiss"));
@@ -45,10 +45,7 @@ MainWindow::MainWindow(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(m_stack, 1);
-    auto *bar = new QHBoxLayout;
-    bar->setContentsMargins(12, 8, 12, 12);
-    bar->addWidget(m_importBar);
-    layout->addLayout(bar);
+    layout->addWidget(m_importBar);
     setCentralWidget(central);
     showStarting();
 }
