@@ -15,8 +15,10 @@ Environment:
 """
 
 import hmac
+import html
 import http.server
 import json
+import math
 import os
 import queue
 import re
@@ -220,6 +222,435 @@ def build_review(session_id, events):
     return understood, [bundle], None
 
 
+# Session identifiers and frame names that may appear in a URL: no slash, no leading dot, so
+# neither can climb out of its folder.
+SESSION_ID = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}")
+FRAME_NAME = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}\.(?:jpe?g|png)")
+FRAME_TYPES = {".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".png": "image/png"}
+TEXT_ROLES = {"AXTextField", "AXTextArea", "AXComboBox", "AXSearchField", "AXSecureTextField"}
+ROLE_WORDS = {
+    "AXButton": "button", "AXLink": "link", "AXMenuItem": "menu item", "AXMenu": "menu",
+    "AXMenuBar": "menu bar", "AXCheckBox": "checkbox", "AXRadioButton": "option",
+    "AXTextField": "text field", "AXTextArea": "text area", "AXSearchField": "search field",
+    "AXComboBox": "drop-down", "AXCell": "cell", "AXRow": "row", "AXImage": "image",
+    "AXSlider": "slider", "AXIncrementor": "number field", "AXHeading": "heading",
+    "AXStaticText": "text", "AXTabGroup": "tabs", "AXToolbar": "toolbar", "AXList": "list",
+    "AXTable": "table", "AXOutline": "tree", "AXWebArea": "page", "AXWindow": "window",
+    "AXScrollBar": "scroll bar",
+}
+SWITCH_SETTLE = 2.0  # seconds: window changes this close together in one app read as one
+SPEECH_JOIN = 8.0  # seconds: utterances this close together, with nothing between, read as one
+FRAMES_PER_STEP = 3
+
+
+def _time(event):
+    """The event's time, a finite number of seconds since 1970, or None."""
+    t = event.get("t")
+    if isinstance(t, bool) or not isinstance(t, (int, float)) or not math.isfinite(t):
+        return None
+    return t
+
+
+def _text(event, key):
+    value = event.get(key)
+    return value.strip() if isinstance(value, str) and value.strip() else None
+
+
+def _excerpt(text, limit=80):
+    line = " ".join(text.split())
+    return line if len(line) <= limit else line[:limit - 1].rstrip() + "…"
+
+
+def _looks_secret(text):
+    """A copied text that reads like a password or key: shown without its content."""
+    word = text.strip()
+    return (len(word) >= 16 and not any(c.isspace() for c in word)
+            and any(c.isdigit() for c in word) and any(c.isalpha() for c in word))
+
+
+# Marks an editor puts around a window title while a document has unsaved changes.
+UNSAVED = re.compile(r"^(?:[*•●]\s*)|(?:\s*(?:\*|•|●|\(modified\)|\[modified\]))$")
+
+
+def _plain_title(title):
+    """A window title without the unsaved-changes marks that come and go while one types."""
+    if not title:
+        return title
+    return UNSAVED.sub("", title).strip() or title
+
+
+def _place_title(app, title):
+    if title and app and app.casefold() not in title.casefold():
+        return f"{app} — {title}"
+    return title or app or "another window"
+
+
+def _short_url(url):
+    try:
+        parts = urllib.parse.urlsplit(url)
+    except ValueError:
+        return url
+    if not parts.netloc:
+        return url
+    host = parts.netloc[4:] if parts.netloc.startswith("www.") else parts.netloc
+    path = parts.path.rstrip("/")
+    return _excerpt(host + path, 60)
+
+
+def _parts_text(parts):
+    return "".join(f"“{text}”" if quoted else text for quoted, text in parts)
+
+
+def derive_steps(events, frames_dir=None):
+    """Turns a recording's event lines into readable steps, each with the frames kept after it.
+
+    Pure and deterministic: the same events give the same review. A step is a dict with "kind"
+    (start, switch, go, select, click, type, copy, say), "t" (seconds since 1970), "at" (seconds
+    since the first event), "parts" (list of [quoted, text] pairs: the sentence, quoted pieces
+    being names the user saw), "text" (the sentence as plain text), optional "detail", "app",
+    and "frames" (names of frame files kept after it, at most FRAMES_PER_STEP: the first, a
+    middle one, the last) with "frame_count". A frame counts only when it lies in frames_dir
+    (when that is given). Speech steps get no frames: what was said goes beside what was done."""
+    timed = [e for e in events if isinstance(e, dict) and e.get("type") in (
+        "frame", "click", "state", "speech", "warning", "error", "started")]
+    ordered = sorted(timed, key=lambda e: _time(e) or 0)
+    times = [_time(e) for e in ordered if _time(e) is not None]
+    first_t = times[0] if times else 0
+    steps, frames, notes, apps, said = [], [], [], [], []
+    place = None  # (app, title, url, workbook, sheet)
+    selection = None
+    visited = set()
+    fields = {}  # (app, field name) -> the value last seen in it
+    counts = {"clicks": 0, "states": 0, "frames": 0, "speech": 0}
+    wanted = os.path.normpath(frames_dir) if frames_dir else None
+
+    def when(event):
+        t = _time(event)
+        return first_t if t is None else t
+
+    def add(kind, event, parts, detail=None, app=None, **extra):
+        step = {"kind": kind, "t": when(event), "at": round(max(0.0, when(event) - first_t), 1),
+                "parts": [[q, s] for q, s in parts], "text": _parts_text(parts)}
+        if detail:
+            step["detail"] = detail
+        if app:
+            step["app"] = app
+        step.update(extra)
+        steps.append(step)
+        return step
+
+    def last_done():
+        """The last step that is not speech: what the user said goes beside what was done."""
+        return next((s for s in reversed(steps) if s["kind"] != "say"), None)
+
+    def typed(event, app, name, value):
+        field = [app or "", name]
+        last = last_done()
+        parts = [(False, "Typed in "), (True, name)] if name else [(False, "Typed in a text field")]
+        detail = _excerpt(value) if value else "cleared the field"
+        if last and last.get("field") == field and last["kind"] in ("click", "type"):
+            last.update(kind="type", parts=[[q, s] for q, s in parts], text=_parts_text(parts),
+                        detail=detail)
+            return
+        add("type", event, parts, detail, app, field=field)
+
+    for event in ordered:
+        kind = event.get("type")
+        app = _text(event, "app")
+        if app == "?":
+            app = None
+        if app and app not in apps:
+            apps.append(app)
+        if kind == "frame":
+            path = event.get("path")
+            if isinstance(path, str) and path:
+                counts["frames"] += 1
+                if wanted is None or os.path.normpath(os.path.dirname(path)) == wanted:
+                    frames.append((when(event), os.path.basename(path)))
+        elif kind in ("warning", "error"):
+            text = _text(event, kind)
+            if text and text not in notes:
+                notes.append(text)
+        elif kind == "speech":
+            text = _text(event, "text")
+            if not text:
+                continue
+            counts["speech"] += 1
+            said.append(text)
+            last = steps[-1] if steps else None
+            if last and last["kind"] == "say" and when(event) - last["t_end"] <= SPEECH_JOIN:
+                last["said"] = last["said"] + " " + text
+                last["parts"] = [[False, "Said "], [True, last["said"]]]
+                last["text"] = _parts_text(last["parts"])
+                last["t_end"] = when(event)
+            else:
+                add("say", event, [(False, "Said "), (True, text)], said=text, t_end=when(event))
+        elif kind == "click":
+            counts["clicks"] += 1
+            role = _text(event, "role")
+            target = next((_text(event, k) for k in ("label", "title", "description")
+                           if _text(event, k)), None)
+            if role in TEXT_ROLES and target and target == _text(event, "value"):
+                target = None  # a field without a name is labelled by its content
+            if not target and role not in TEXT_ROLES:
+                target = _text(event, "value")
+            verb = "Right-clicked" if event.get("action") == "right-click" else "Clicked"
+            detail_bits = []
+            word = ROLE_WORDS.get(role or "")
+            if role in TEXT_ROLES:
+                parts = ([(False, f"{verb} the "), (True, target), (False, " field")] if target
+                         else [(False, f"{verb} a text field")])
+                field = [app or "", target] if target else None
+                if field:
+                    fields[tuple(field)] = _text(event, "value") or ""
+            else:
+                parts = [(False, f"{verb} "), (True, target)] if target else None
+                field = None
+                if word and target:
+                    detail_bits.append(word)
+            if parts is None:
+                parent = _text(event, "parent_label")
+                parts = ([(False, f"{verb} in "), (True, parent)] if parent else
+                         [(False, f"{verb} {'on a ' + word if word else 'somewhere'}")])
+            elif _text(event, "parent_label") and _text(event, "parent_label") != target:
+                detail_bits.append("in " + "“" + _text(event, "parent_label") + "”")
+            if app:
+                parts = parts + [(False, " in "), (True, app)]
+            extra = {"field": field} if field else {}
+            if isinstance(event.get("x"), int) and isinstance(event.get("y"), int):
+                extra["point"] = [event["x"], event["y"]]
+            add("click", event, parts, " · ".join(detail_bits) or None, app, **extra)
+        elif kind == "state":
+            counts["states"] += 1
+            title = _plain_title(_text(event, "page_title"))
+            url = _text(event, "url")
+            workbook, sheet = _text(event, "workbook"), _text(event, "sheet")
+            here = (app, title, url, workbook, sheet)
+            if (place is not None and here != place and url and here[0] == place[0]
+                    and here[2:] == place[2:]):
+                place = here  # the same page retitled itself (a counter, a status): no move
+            if here != place:
+                same_app = place is not None and place[0] == app
+                where = _place_title(app, workbook + (f" — {sheet}" if sheet else "")
+                                     if workbook else title)
+                last = last_done()
+                if place is None and not steps:
+                    parts, step_kind = [(False, "Started in "), (True, where)], "start"
+                elif same_app and title == place[1] and url and url != place[2]:
+                    parts, step_kind = [(False, "Went to "), (True, _short_url(url))], "go"
+                elif here in visited:
+                    parts, step_kind = [(False, "Switched back to "), (True, where)], "switch"
+                else:
+                    parts, step_kind = [(False, "Switched to "), (True, where)], "switch"
+                detail = _short_url(url) if url and step_kind != "go" else None
+                if (last and last["kind"] in ("start", "switch", "go") and same_app and
+                        when(event) - last["t"] <= SWITCH_SETTLE):
+                    # A window still settling (a page loading, a title filling in): one step.
+                    if last["kind"] == "start":
+                        parts = [(False, "Started in "), (True, where)]
+                    last.update(parts=[[q, s] for q, s in parts], text=_parts_text(parts))
+                    last.pop("detail", None)
+                    if detail:
+                        last["detail"] = detail
+                else:
+                    add(step_kind, event, parts, detail, app)
+                place = here
+                visited.add(here)
+                selection = _text(event, "selection")
+            elif workbook and _text(event, "selection") and _text(event, "selection") != selection:
+                selection = _text(event, "selection")
+                add("select", event, [(False, "Selected "), (True, selection)] +
+                    ([(False, " in "), (True, sheet)] if sheet else []), None, app)
+            focus_role = _text(event, "focus_role")
+            if focus_role in TEXT_ROLES:
+                name = _text(event, "focus_title") or ""
+                key = (app or "", name)
+                value = event.get("focus_value") if isinstance(event.get("focus_value"),
+                                                               str) else ""
+                last = last_done()
+                clicked = (last is not None and last["kind"] == "click" and last.get("field")
+                           and last["field"][0] == (app or "") and not name)
+                if clicked:
+                    key = tuple(last["field"])
+                    name = key[1]
+                if key in fields and fields[key] != value:
+                    typed(event, app, name, value)
+                fields[key] = value
+            clip = event.get("clipboard")
+            if isinstance(clip, str) and clip.strip():
+                add("copy", event, [(False, "Copied text")] +
+                    ([(False, " in "), (True, app)] if app else []),
+                    None if _looks_secret(clip) else "“" + _excerpt(clip, 60) + "”", app)
+
+    # Each frame goes to the last step (not speech) taken before it; frames before the first
+    # step belong to the first one.
+    doing = [s for s in steps if s["kind"] != "say"]
+    buckets = [[] for _ in doing]
+    at = 0
+    for t, name in frames:
+        while at + 1 < len(doing) and doing[at + 1]["t"] <= t:
+            at += 1
+        if doing:
+            buckets[at].append(name)
+    for step, names in zip(doing, buckets):
+        chosen = []
+        for index in (0, len(names) // 2, len(names) - 1):
+            if names and names[index] not in chosen:
+                chosen.append(names[index])
+        step["frames"] = chosen[:FRAMES_PER_STEP]
+        step["frame_count"] = len(names)
+    for step in steps:
+        step.pop("t_end", None)
+        step.pop("said", None)
+        if step["kind"] == "say":
+            step["frames"], step["frame_count"] = [], 0
+
+    duration = round(times[-1] - first_t, 1) if times else 0
+    return {
+        "name": "Task in " + ", ".join(apps[:3]) if apps else "Recorded task",
+        "apps": apps,
+        "started": first_t if times else None,
+        "duration": duration,
+        "steps": steps,
+        "said": said,
+        "notes": notes,
+        "counts": counts,
+    }
+
+
+def session_paths(session_id):
+    sessions = os.path.join(HOME, "capture", "sessions")
+    return [os.path.join(sessions, f"{session_id}{suffix}")
+            for suffix in (".jsonl", ".clicks.jsonl", ".audio.jsonl")]
+
+
+def read_events(paths):
+    events = []
+    for path in paths:
+        try:
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        event = json.loads(line)
+                    except ValueError:
+                        continue
+                    if isinstance(event, dict):
+                        events.append(event)
+        except OSError:
+            continue
+    return events
+
+
+# The events of sessions processed without session files (an imported session folder), so that
+# their review can be shown as well; only the latest few are kept.
+PROCESSED = {}
+PROCESSED_KEEP = 4
+
+
+def remember_events(session_id, events):
+    PROCESSED.pop(session_id, None)
+    PROCESSED[session_id] = list(events)
+    while len(PROCESSED) > PROCESSED_KEEP:
+        PROCESSED.pop(next(iter(PROCESSED)))
+
+
+def review_of(session_id):
+    """The readable review of one session, or None when there is no such session."""
+    if not SESSION_ID.fullmatch(session_id or ""):
+        return None
+    paths = [p for p in session_paths(session_id) if os.path.isfile(p)]
+    if paths:
+        events = read_events(paths)
+    elif session_id in PROCESSED:
+        events = PROCESSED[session_id]
+    else:
+        return None
+    frames_dir = os.path.join(HOME, "webapp", "recordings", session_id, "frames")
+    review = derive_steps(events, frames_dir)
+    review["session"] = session_id
+    review["workflow"] = f"screen-{session_id}"
+    return review
+
+
+def confined_file(root, *parts):
+    """The real path of root/parts... when it is a regular file inside root, else None.
+
+    Each part must be a plain name (no separator, not "." or ".."), and the resolved path, with
+    every link followed, must still lie inside root's own real path."""
+    for part in parts:
+        if (not isinstance(part, str) or not part or part in (".", "..") or "/" in part
+                or "\0" in part or os.sep in part):
+            return None
+    base = os.path.realpath(root)
+    path = os.path.realpath(os.path.join(base, *parts))
+    try:
+        if os.path.commonpath([base, path]) != base:
+            return None
+    except ValueError:
+        return None
+    return path if os.path.isfile(path) else None
+
+
+def frame_file(session_id, name):
+    """The file of one kept frame of a session, confined to the data folder."""
+    if not SESSION_ID.fullmatch(session_id or "") or not FRAME_NAME.fullmatch(name or ""):
+        return None
+    return confined_file(HOME, "webapp", "recordings", session_id, "frames", name)
+
+
+def _size(path):
+    try:
+        if os.path.islink(path) or not os.path.isdir(path):
+            return os.lstat(path).st_size if os.path.lexists(path) else 0
+        total = 0
+        for folder, _, names in os.walk(path):
+            for name in names:
+                try:
+                    total += os.lstat(os.path.join(folder, name)).st_size
+                except OSError:
+                    pass
+        return total
+    except OSError:
+        return 0
+
+
+def list_sessions():
+    """The recorded sessions, newest first: id, date (seconds since 1970), bytes, frames."""
+    sessions = os.path.join(HOME, "capture", "sessions")
+    recordings = os.path.join(HOME, "webapp", "recordings")
+    try:
+        names = os.listdir(sessions)
+    except OSError:
+        return []
+    try:
+        entries = os.listdir(recordings)
+    except OSError:
+        entries = []
+    state = HUB.snapshot()
+    rows = []
+    for name in names:
+        if not name.endswith(".jsonl") or name.endswith((".clicks.jsonl", ".audio.jsonl")):
+            continue
+        session_id = name[:-len(".jsonl")]
+        try:
+            date = os.stat(os.path.join(sessions, name)).st_mtime
+        except OSError:
+            date = 0
+        size = sum(_size(p) for p in session_paths(session_id))
+        own = [e for e in entries if e == session_id or e.startswith((session_id + ".",
+                                                                      session_id + "_"))]
+        size += sum(_size(os.path.join(recordings, e)) for e in own)
+        try:
+            frames = len(os.listdir(os.path.join(recordings, session_id, "frames")))
+        except OSError:
+            frames = 0
+        rows.append({"id": session_id, "date": date, "bytes": size, "frames": frames,
+                     "in_use": state.get("session") == session_id and state.get("phase") in (
+                         "recording", "processing", "paused")})
+    rows.sort(key=lambda row: row["date"], reverse=True)
+    return rows
+
+
 def store_bundles(bundles):
     path = os.path.join(HOME, "out", "screen.bundles.json")
     existing = []
@@ -239,6 +670,8 @@ def process(session_id, events):
     """Runs the processing stages and ends in review (or idle on an internal failure)."""
     if HUB.snapshot()["phase"] != "processing":
         HUB.replace(phase="processing", starting=False, started=None, stage=STAGES[0])
+    if not os.path.isfile(session_paths(session_id)[0]):
+        remember_events(session_id, events)
     try:
         for key in STAGES:
             HUB.stage(key)
@@ -431,9 +864,9 @@ def oauth_location(query):
 
 def page_html():
     with open(os.path.join(HERE, "index.html"), encoding="utf-8") as f:
-        html = f.read()
+        page = f.read()
     # The page's cookie is HttpOnly; the script gets the token from the page it was served in.
-    return html.replace("{{TOKEN}}", TOKEN)
+    return page.replace("{{TOKEN}}", html.escape(TOKEN, quote=True))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -454,13 +887,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return bool(TOKEN) and given is not None and hmac.compare_digest(given.encode(),
                                                                          TOKEN.encode())
 
-    def send(self, status, body=None, content_type="application/json", headers=()):
+    def send(self, status, body=None, content_type="application/json", headers=(),
+             cache="no-store"):
         data = (json.dumps(body, separators=(",", ":")).encode() if content_type ==
                 "application/json" else body) if body is not None else b""
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
-        self.send_header("Cache-Control", "no-store")
+        self.send_header("Cache-Control", cache)
         for name, value in headers:
             self.send_header(name, value)
         self.end_headers()
@@ -491,6 +925,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send(200, {"state": HUB.snapshot(), "caps": {"backend": CAPTURE}})
             if path == "/api/stream":
                 return self.stream()
+            if path == "/api/sessions":
+                return self.send(200, {"sessions": list_sessions()})
+            if path == "/api/review":
+                return self.review(url.query)
+            if path.startswith("/api/frames/"):
+                return self.frame(path[len("/api/frames/"):])
             return self.send(404, {"error": "not found"})
         if path == "/" or path == "/index.html" or path.startswith("/assets/"):
             if not self.token_ok(allow_cookie=True):
@@ -513,6 +953,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind is None:
             return self.send(404, {"error": "not found"})
         return self.send(200, data, f"{kind}; charset=utf-8")
+
+    def review(self, query):
+        params = urllib.parse.parse_qs(query)
+        session_id = (params.get("session") or [""])[0]
+        if not session_id:
+            state = HUB.snapshot()
+            session_id = state.get("session") or next(
+                (row["id"] for row in list_sessions()), "")
+            if not session_id:
+                return self.send(404, {"error": "nothing has been recorded yet"})
+        if not SESSION_ID.fullmatch(session_id):
+            return self.send(400, {"error": "not a recording's name"})
+        review = review_of(session_id)
+        if review is None:
+            return self.send(404, {"error": "no such recording"})
+        return self.send(200, review)
+
+    def frame(self, rest):
+        session_id, _, name = rest.partition("/")
+        path = frame_file(session_id, name)
+        if path is None:
+            return self.send(404, {"error": "not found"})
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            return self.send(404, {"error": "not found"})
+        kind = FRAME_TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
+        # A kept frame never changes under its name.
+        return self.send(200, data, kind, cache="private, max-age=86400")
 
     def stream(self):
         events = HUB.subscribe()

@@ -1,83 +1,142 @@
-// Follows the pipeline's event stream and offers recording. The token comes from the page itself,
-// which was served only to a caller holding it.
-"use strict";
+// Velko AI's reference page: a side navigation over four sections (Home, Recordings, Review,
+// Settings), the pipeline's event stream, and the two native events: "velko-open" (open a
+// section: window.__velkoOpen) and "velko-voice" (live dictation text).
 
-const token = document.querySelector('meta[name="velko-token"]').content;
-const statusLine = document.getElementById("status");
-const button = document.getElementById("record");
-let state = { phase: "idle" };
+import { getJson, followStream } from "./api.js";
+import { icon } from "./dom.js";
+import { store, applyEvent, setConnected, setCaps, subscribe } from "./state.js";
+import { createHome } from "./home.js";
+import { createRecordings } from "./recordings.js";
+import { createReview } from "./review.js";
+import { createSettings, settingsPart } from "./settings.js";
 
-function api(path, body) {
-  const init = { headers: { "X-Velko-Token": token } };
-  if (body !== undefined) {
-    init.method = "POST";
-    init.headers["Content-Type"] = "application/json";
-    init.body = JSON.stringify(body);
-  }
-  return fetch(path, init);
+const SECTIONS = ["home", "recordings", "review", "settings"];
+const sections = {};
+let current = null;
+let pendingParams = null;
+let routedOnce = false;
+
+function navigate(route, params) {
+  pendingParams = params || null;
+  const hash = `#${route}`;
+  if (location.hash === hash) route_();
+  else location.hash = hash;
 }
 
-function render() {
-  const phase = state.phase;
-  const texts = {
-    idle: "Ready to record.",
-    recording: state.starting ? "Starting the recorder…" : `Recording — ${state.captured || 0} frames kept`,
-    processing: `Building the workflow — ${state.stage || "…"}`,
-    review: "Workflow ready to review.",
-  };
-  statusLine.textContent = texts[phase] || phase;
-  if (phase === "idle" && state.error) statusLine.textContent = `Last job failed: ${state.error}`;
-  if (phase === "review" && state.understood_error) statusLine.textContent = state.understood_error;
-  button.textContent = phase === "recording" ? "Stop" : "Record a task";
-  button.disabled = phase === "processing";
-  const bundle = (state.bundles || [])[0];
-  document.getElementById("review").hidden = !(phase === "review" && bundle);
-  if (bundle && bundle.procedure) {
-    document.getElementById("workflow").textContent = bundle.procedure.name || "Your workflow";
-    const list = document.getElementById("steps");
-    list.replaceChildren(...(bundle.procedure.steps || []).map((step) => {
-      const item = document.createElement("li");
-      item.textContent = [step.action, step.target || step.page_title || step.url, step.app]
-        .filter(Boolean).join(" — ");
-      return item;
-    }));
+// "#review/20250101-abcd" → ["review", {session}]; "#settings/permissions" → ["settings", {part}].
+function parse(hash) {
+  const raw = hash.replace(/^#/, "");
+  const slash = raw.indexOf("/");
+  const name = (slash < 0 ? raw : raw.slice(0, slash)).toLowerCase();
+  let rest = slash < 0 ? "" : raw.slice(slash + 1);
+  try {
+    rest = decodeURIComponent(rest);
+  } catch (error) {
+    rest = "";
+  }
+  if (name === "review") return ["review", rest ? { session: rest } : {}];
+  if (name === "settings") return ["settings", rest ? { part: rest } : {}];
+  if (SECTIONS.includes(name)) return [name, {}];
+  return ["home", {}];
+}
+
+function route_() {
+  const [name, fromHash] = parse(location.hash);
+  const params = Object.assign({}, fromHash, pendingParams || {});
+  pendingParams = null;
+  const changed = name !== current;
+  if (changed && current && sections[current].hide) sections[current].hide();
+  current = name;
+  for (const page of document.querySelectorAll(".page")) page.hidden = page.dataset.section !== name;
+  for (const link of document.querySelectorAll("#nav a")) {
+    if (link.dataset.section === name) link.setAttribute("aria-current", "page");
+    else link.removeAttribute("aria-current");
+  }
+  document.title = `${{ home: "Home", recordings: "Recordings", review: "Review", settings: "Settings" }[name]} — Velko AI`;
+  sections[name].show(params);
+  if (changed && routedOnce) {
+    const heading = document.getElementById(`title-${name}`);
+    if (heading) heading.focus({ preventScroll: true });
+    document.getElementById("main").scrollTop = 0;
+  }
+  routedOnce = true;
+}
+
+// A page request from the native side: {"page": "settings", "section": "permissions"},
+// {"page": "workflow", "id": "screen-…"}, {"page": "run"}, or the short forms
+// {"section": "settings"} and {"workflow": "…"}.
+function openRequest(request) {
+  if (!request || typeof request !== "object") return;
+  const text = (key) => (typeof request[key] === "string" ? request[key].trim() : "");
+  const page = text("page").toLowerCase();
+  const section = text("section");
+  const workflow = text("workflow") || (page === "workflow" ? text("id") : "");
+  if (workflow) {
+    const session = workflow.startsWith("screen-") ? workflow.slice("screen-".length) : "";
+    if (session) navigate(`review/${encodeURIComponent(session)}`);
+    else navigate("review", { workflow });
+  } else if (page === "settings") {
+    const part = settingsPart(section);
+    navigate(part ? `settings/${part}` : "settings");
+  } else if (SECTIONS.includes(page)) {
+    navigate(page);
+  } else if (page === "run" || page === "recording") {
+    navigate("home");
+  } else if (SECTIONS.includes(section.toLowerCase())) {
+    navigate(section.toLowerCase());
+  } else if (settingsPart(section)) {
+    navigate(`settings/${settingsPart(section)}`);
   }
 }
 
-button.addEventListener("click", async () => {
-  const path = state.phase === "recording" ? "/api/record/stop" : "/api/record/start";
-  const answer = await api(path, path.endsWith("start") ? { display: 1 } : {});
-  if (!answer.ok) {
-    const body = await answer.json().catch(() => ({}));
-    statusLine.textContent = body.error || `status ${answer.status}`;
-  }
-});
+function renderConnection() {
+  const el = document.getElementById("connection");
+  el.replaceChildren();
+  const dot = document.createElement("span");
+  dot.className = `dot ${store.connected ? "dot-ok" : "dot-off"}`;
+  dot.setAttribute("aria-hidden", "true");
+  el.append(dot, document.createTextNode(store.connected ? "Pipeline connected" : "Pipeline not answering"));
+}
 
-async function follow() {
-  for (;;) {
-    try {
-      const answer = await api("/api/stream");
-      const reader = answer.body.pipeThrough(new TextDecoderStream()).getReader();
-      let pending = "";
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        pending += value;
-        const lines = pending.split("\n");
-        pending = lines.pop();
-        for (const line of lines) {
-          if (!line.startsWith("data:")) continue;
-          const event = JSON.parse(line.slice(5));
-          if (event.kind === "stage") state.stage = event.key;
-          else if (event.kind === "state") state = event;
-          render();
-        }
-      }
-    } catch (error) {
-      statusLine.textContent = "The pipeline is not answering.";
+function start() {
+  for (const link of document.querySelectorAll("#nav a")) link.prepend(icon(link.dataset.section, 18));
+  sections.home = createHome(document.getElementById("page-home"), { navigate });
+  sections.recordings = createRecordings(document.getElementById("page-recordings"), { navigate });
+  sections.review = createReview(document.getElementById("page-review"), { navigate });
+  sections.settings = createSettings(document.getElementById("page-settings"), { navigate });
+
+  window.addEventListener("hashchange", route_);
+  window.addEventListener("velko-open", () => openRequest(window.__velkoOpen));
+  window.addEventListener("velko-voice", (event) => sections.home.voice(event.detail));
+  window.addEventListener("velko-bridge-late", () => {
+    sections.home.bridgeLate();
+    if (current && current !== "home") sections[current].show(parse(location.hash)[1]);
+  });
+
+  let seenConnection = false;
+  subscribe(() => {
+    if (seenConnection !== store.connected) {
+      seenConnection = store.connected;
+      renderConnection();
     }
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-  }
+  });
+  renderConnection();
+  document.getElementById("connection").textContent = "Connecting…";
+
+  followStream(applyEvent, (connected) => {
+    setConnected(connected);
+    if (connected) {
+      getJson("/api/status").then((answer) => {
+        if (!answer.ok) return;
+        if (answer.body.caps) setCaps(answer.body.caps);
+        if (answer.body.state && typeof answer.body.state === "object") applyEvent(Object.assign({}, answer.body.state, { kind: "state" }));
+      });
+    }
+  });
+
+  route_();
+  // A request set before this script ran (the native side waits for the load, but be kind).
+  if (window.__velkoOpen) openRequest(window.__velkoOpen);
 }
 
-follow();
+start();
