@@ -19,7 +19,7 @@ export async function getJson(path) {
   }
 }
 
-// POST a command; resolves to null on success, else the text to show (Part 3.2's rules).
+// POST a command; resolves to null on success, else the text to show (the client's rules).
 export async function post(path, body = {}) {
   let answer;
   try {

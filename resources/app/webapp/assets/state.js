@@ -23,7 +23,7 @@ function notify() {
   }
 }
 
-// Applies one event of /api/stream (Part 3.2): "stage" changes the stage only, "state" (or any
+// Applies one event of /api/stream: "stage" changes the stage only, "state" (or any
 // event with a phase) replaces the state object.
 export function applyEvent(event) {
   if (event.kind === "stage") {
@@ -84,7 +84,7 @@ export function reviewSession(state) {
   return typeof state.session === "string" && state.session ? state.session : null;
 }
 
-// The latest outcome the state tells of (the same reading as Part 3.2's outcomes), or null.
+// The latest outcome the state tells of (read as the application reads outcomes), or null.
 export function outcomeOf(state) {
   const phase = state.phase;
   if (phase === "review") {
