@@ -27,7 +27,7 @@ export function createHome(root, { navigate }) {
   const titleEl = h("h2", { id: "status-title", class: "status-title" });
   const subEl = h("p", { class: "status-sub" });
   const stagesHost = h("div");
-  const recordBtn = h("button", { type: "button", class: "btn btn-primary", onclick: () => record() });
+  const recordBtn = h("button", { type: "button", id: "record", class: "btn btn-primary", onclick: () => record() });
   const recordLabel = h("span");
   let recordIcon = "";
   replace(statusCard,

@@ -1,0 +1,164 @@
+// Renders the pipeline's page in the main window, section by section, light and dark: the
+// reference pipeline runs, a short task is really recorded so that the recordings and the
+// review have something to show, and each state is grabbed from the display.
+//
+//   scripts/headless build/bin/velko_page_screenshots OUTPUT_DIR
+
+#include "app/AppModel.h"
+#include "app/MainWindowPresenter.h"
+#include "core/Settings.h"
+#include "core/Supervisor.h"
+#include "ui/MainWindow.h"
+#include "ui/PipelineWebView.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPalette>
+#include <QProcess>
+#include <QScreen>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+namespace {
+
+QVariant run(QWebEnginePage *page, const QString &script)
+{
+    QVariant result;
+    bool done = false;
+    page->runJavaScript(script, [&](const QVariant &value) {
+        result = value;
+        done = true;
+    });
+    (void)QTest::qWaitFor([&] { return done; }, 10000);
+    return result;
+}
+
+QPalette darkPalette()
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(33, 33, 33));
+    palette.setColor(QPalette::WindowText, QColor(236, 236, 236));
+    palette.setColor(QPalette::Base, QColor(38, 38, 38));
+    palette.setColor(QPalette::AlternateBase, QColor(44, 44, 44));
+    palette.setColor(QPalette::Text, QColor(236, 236, 236));
+    palette.setColor(QPalette::Button, QColor(44, 44, 44));
+    palette.setColor(QPalette::ButtonText, QColor(236, 236, 236));
+    palette.setColor(QPalette::PlaceholderText, QColor(138, 138, 138));
+    return palette;
+}
+
+class Shooter
+{
+public:
+    Shooter(MainWindow &window, QString folder)
+        : m_window(window)
+        , m_folder(std::move(folder))
+    { }
+
+    QWebEnginePage *page() { return m_window.webView()->page(); }
+
+    void go(const QString &hash)
+    {
+        run(page(), QStringLiteral("location.hash = '%1'").arg(hash));
+        QTest::qWait(1500);
+    }
+
+    void shoot(const QString &name)
+    {
+        QTest::qWait(400);
+        const QPixmap shot = m_window.screen()->grabWindow(m_window.winId());
+        const QString path = QDir(m_folder).filePath(name + QStringLiteral(".png"));
+        std::printf("%s: %s\n", qPrintable(path), shot.save(path) ? "saved" : "FAILED");
+    }
+
+private:
+    MainWindow &m_window;
+    QString m_folder;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
+    QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: velko_page_screenshots OUTPUT_DIR\n");
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(folder);
+
+    QTemporaryDir home;
+    qputenv("VELKO_DATA_DIR", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    qputenv("VELKO_REPO", QFile::encodeName(home.filePath(QStringLiteral("repo"))));
+    QDir().mkpath(home.filePath(QStringLiteral("repo")));
+    QFile::link(QStringLiteral(VELKO_SOURCE_DIR "/resources/app"),
+                home.filePath(QStringLiteral("repo/core")));
+    QSettings().clear();
+    QSettings().setValue(Settings::onboarded, true);
+
+    AppModel model;
+    MainWindowPresenter presenter(model, true);
+    MainWindow &window = presenter.window();
+    window.resize(1280, 800);
+    window.move(0, 0);
+    model.launch();
+    presenter.open();
+    if (!QTest::qWaitFor(
+            [&] {
+                return window.webView() && !window.webView()->isLoading() &&
+                    !window.webView()->url().isEmpty();
+            },
+            40000)) {
+        std::fprintf(stderr, "the page did not load\n");
+        return 1;
+    }
+    Shooter shooter(window, folder);
+    QTest::qWait(1500);
+
+    // A short task, recorded for real: the page's own Record and Stop.
+    run(shooter.page(),
+        QStringLiteral("document.querySelector('#record')"
+                       "?.click()"));
+    QTest::qWait(2500);
+    shooter.shoot(QStringLiteral("page-home-recording"));
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QStringLiteral("400"), QStringLiteral("300"),
+                       QStringLiteral("click"), QStringLiteral("1")});
+    QTest::qWait(2500);
+    run(shooter.page(),
+        QStringLiteral("document.querySelector('#record')"
+                       "?.click()"));
+    (void)QTest::qWaitFor(
+        [&] {
+            return model.client().phase() == QLatin1String("review") ||
+                model.client().phase() == QLatin1String("idle");
+        },
+        60000);
+    QTest::qWait(1500);
+
+    for (const bool dark : {false, true}) {
+        if (dark)
+            QApplication::setPalette(darkPalette());
+        const QString scheme = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        shooter.go(QStringLiteral("#home"));
+        shooter.shoot(QStringLiteral("page-home") + scheme);
+        shooter.go(QStringLiteral("#recordings"));
+        shooter.shoot(QStringLiteral("page-recordings") + scheme);
+        shooter.go(QStringLiteral("#review"));
+        shooter.shoot(QStringLiteral("page-review") + scheme);
+        for (const char *part : {"general", "provider", "account", "permissions", "about"}) {
+            shooter.go(QStringLiteral("#settings/") + QLatin1String(part));
+            shooter.shoot(QStringLiteral("page-settings-") + QLatin1String(part) + scheme);
+        }
+    }
+    model.shutDown();
+    return 0;
+}
