@@ -116,8 +116,8 @@ PipelineWebView::PipelineWebView(QWidget *parent)
                                     webChannelLibrary() + QString::fromUtf8(bridgeScript), false));
     m_page->scripts().insert(
         script(QStringLiteral("velko-frames"), QString::fromUtf8(frameScript), true));
-    // The window's background shows until the page paints.
-    m_page->setBackgroundColor(Qt::transparent);
+    // Until the page paints, the view shows the window's own background.
+    m_page->setBackgroundColor(palette().color(QPalette::Window));
     setPage(m_page);
 
     connect(this, &QWebEngineView::loadStarted, this, [this] { m_loading = true; });
@@ -158,8 +158,10 @@ void PipelineWebView::showPipeline(int port, const QString &token)
 void PipelineWebView::changeEvent(QEvent *event)
 {
     QWebEngineView::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
+    if (event->type() == QEvent::PaletteChange) {
+        m_page->setBackgroundColor(palette().color(QPalette::Window));
         applyScheme();
+    }
 }
 
 void PipelineWebView::applyScheme()

@@ -70,7 +70,11 @@ public:
     void shoot(const QString &name)
     {
         QTest::qWait(400);
-        const QPixmap shot = m_window.screen()->grabWindow(m_window.winId());
+        // From the screen itself: the page draws through the graphics stack, which a grab of
+        // the window alone does not see.
+        const QRect area = m_window.geometry();
+        const QPixmap shot =
+            m_window.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
         const QString path = QDir(m_folder).filePath(name + QStringLiteral(".png"));
         std::printf("%s: %s\n", qPrintable(path), shot.save(path) ? "saved" : "FAILED");
     }
@@ -129,10 +133,30 @@ int main(int argc, char *argv[])
                        "?.click()"));
     QTest::qWait(2500);
     shooter.shoot(QStringLiteral("page-home-recording"));
-    QProcess::execute(QStringLiteral("xdotool"),
-                      {QStringLiteral("mousemove"), QStringLiteral("400"), QStringLiteral("300"),
-                       QStringLiteral("click"), QStringLiteral("1")});
-    QTest::qWait(2500);
+    // The task: a subject typed into a small form beside the window, then Save.
+    QProcess form;
+    form.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral(VELKO_SOURCE_DIR "/tests/page/fixtures/task_app.py")});
+    QTest::qWait(3000);
+    const auto xdotool = [](const QStringList &arguments) {
+        QProcess::execute(QStringLiteral("xdotool"), arguments);
+        QTest::qWait(900);
+    };
+    xdotool({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Invoices"),
+             QStringLiteral("windowactivate")});
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("1500"), QStringLiteral("160"),
+             QStringLiteral("click"), QStringLiteral("1")});
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"),
+             QStringLiteral("March invoices")});
+    xdotool({QStringLiteral("key"), QStringLiteral("Tab")});
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"),
+             QStringLiteral("Paid by card")});
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("1600"), QStringLiteral("250"),
+             QStringLiteral("click"), QStringLiteral("1")});
+    QTest::qWait(1500);
+    form.kill();
+    form.waitForFinished();
+    presenter.open();
     run(shooter.page(),
         QStringLiteral("document.querySelector('#record')"
                        "?.click()"));
