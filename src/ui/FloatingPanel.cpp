@@ -1,0 +1,128 @@
+#include "ui/FloatingPanel.h"
+
+#include "platform/OwnWindows.h"
+
+#include <QGuiApplication>
+#include <QHideEvent>
+#include <QShowEvent>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A hidden window may stay on the screen until the display has handled the request: its place
+// stays covered a little longer than one sample of the recording.
+constexpr auto forgetDelay = 300ms;
+
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
+{
+    const xcb_intern_atom_cookie_t cookie =
+        xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+} // namespace
+
+FloatingPanel::FloatingPanel(Qt::WindowFlags extraFlags)
+    : QWidget(nullptr,
+              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                  Qt::WindowDoesNotAcceptFocus | extraFlags)
+    , m_key(OwnWindows::shared().newKey())
+{
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+FloatingPanel::~FloatingPanel()
+{
+    if (m_registered)
+        forgetPlaceSoon();
+}
+
+QRect FloatingPanel::screenRect() const
+{
+    const qreal ratio = devicePixelRatioF();
+    const QRect place = geometry();
+    return {(QPointF(place.topLeft()) * ratio).toPoint(), (QSizeF(place.size()) * ratio).toSize()};
+}
+
+void FloatingPanel::moveTo(const QPoint &position)
+{
+    // Until the window manager has moved it, it may be at either place.
+    const QRect from = screenRect();
+    const QRect to = from.translated(((QPointF(position - pos())) * devicePixelRatioF()).toPoint());
+    registerPlace(from.united(to));
+    move(position);
+}
+
+void FloatingPanel::showEvent(QShowEvent *event)
+{
+    // Sent before the window is mapped: the recording covers it from its first appearance.
+    registerPlace(screenRect());
+    setDesktopStates();
+    QWidget::showEvent(event);
+}
+
+void FloatingPanel::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    forgetPlaceSoon();
+}
+
+void FloatingPanel::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    if (isVisible())
+        registerPlace(screenRect());
+}
+
+void FloatingPanel::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    setMask(QRegion(outline().toFillPolygon().toPolygon()));
+    if (isVisible())
+        registerPlace(screenRect());
+}
+
+void FloatingPanel::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        paletteChanged();
+}
+
+void FloatingPanel::registerPlace(const QRect &rect)
+{
+    m_registered = true;
+    OwnWindows::shared().set(m_key, rect);
+}
+
+void FloatingPanel::forgetPlaceSoon()
+{
+    m_registered = false;
+    QTimer::singleShot(forgetDelay, qApp, [key = m_key] { OwnWindows::shared().remove(key); });
+}
+
+// Qt marks a tool window "above" but leaves it in task bars and pagers; the states are set on
+// the window before it is mapped, where Qt keeps them.
+void FloatingPanel::setDesktopStates()
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return;
+    xcb_connection_t *connection = x11->connection();
+    const xcb_atom_t state = internAtom(connection, "_NET_WM_STATE");
+    const xcb_atom_t wanted[] = {internAtom(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
+                                 internAtom(connection, "_NET_WM_STATE_SKIP_PAGER"),
+                                 internAtom(connection, "_NET_WM_STATE_ABOVE")};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(winId()), state,
+                        XCB_ATOM_ATOM, 32, 3, wanted);
+    xcb_flush(connection);
+}
