@@ -13,7 +13,9 @@ constexpr int entranceMs = 300;
 } // namespace
 
 CountdownPanel::CountdownPanel()
-    : FloatingPanel(Qt::WindowTransparentForInput)
+    // Past the window manager: a managed window sits in a frame of the manager's, which would
+    // take the clicks this one lets through.
+    : FloatingPanel(Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint)
     , m_entrance(new QVariantAnimation(this))
 {
     setWindowTitle(QStringLiteral("Velko AI countdown"));

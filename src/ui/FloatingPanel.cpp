@@ -38,6 +38,8 @@ FloatingPanel::FloatingPanel(Qt::WindowFlags extraFlags)
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
+    // A new application palette is announced to the application only, not to its windows.
+    qApp->installEventFilter(this);
 }
 
 FloatingPanel::~FloatingPanel()
@@ -91,11 +93,11 @@ void FloatingPanel::resizeEvent(QResizeEvent *event)
         registerPlace(screenRect());
 }
 
-void FloatingPanel::changeEvent(QEvent *event)
+bool FloatingPanel::eventFilter(QObject *watched, QEvent *event)
 {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange)
         paletteChanged();
+    return QWidget::eventFilter(watched, event);
 }
 
 void FloatingPanel::registerPlace(const QRect &rect)

@@ -1,5 +1,4 @@
 #include "app/AppModel.h"
-#include "app/RecordingControl.h"
 #include "app/TrayPresenter.h"
 #include "support/FakePipeline.h"
 #include "ui/TrayMenu.h"
@@ -171,15 +170,11 @@ private slots:
     void presenter()
     {
         FakePipeline pipeline;
-        pipeline.setAnswer("/api/record/start", {200, "{}"});
         pipeline.setAnswer("/api/schedules/pause-all", {200, "{}"});
         QSettings().setValue("onboarded", true);
         AppModel::Options options;
         options.systemBus = QDBusConnection::sessionBus();
         AppModel model(options);
-        model.recording().permissionState = [](Permission) {
-            return Permission::State::Granted;
-        };
         model.client().connectToPipeline(pipeline.port(), "tok");
         TrayPresenter presenter(model);
         QMenu &menu = *presenter.menu().menu();
@@ -206,13 +201,16 @@ private slots:
             QJsonDocument::fromJson(pipeline.requests("/api/schedules/pause-all")[0].body).object(),
             (QJsonObject {{"paused", true}}));
 
-        // The menu's record item asks the pipeline, through the model's recording control.
-        item(menu, "record")->trigger();
-        QTRY_COMPARE(pipeline.requests("/api/record/start").size(), 1);
-
+        // While the recorder starts, Stop waits; then it asks the pipeline through the model.
+        pipeline.setAnswer("/api/record/stop", {200, "{}"});
         model.client().apply({{"kind", "state"}, {"phase", "recording"}, {"starting", true}});
         QVERIFY(presenter.menu().showsRecording());
         QCOMPARE(item(menu, "record")->text(), stop);
+        QVERIFY(!item(menu, "record")->isEnabled());
+        model.client().apply({{"kind", "state"}, {"phase", "recording"}, {"starting", false}});
+        QVERIFY(item(menu, "record")->isEnabled());
+        item(menu, "record")->trigger();
+        QTRY_COMPARE(pipeline.requests("/api/record/stop").size(), 1);
 
         bool checked = false;
         presenter.setUpdateCheck([&] { checked = true; });
