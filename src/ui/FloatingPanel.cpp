@@ -52,14 +52,36 @@ QRect FloatingPanel::screenRect() const
 {
     const qreal ratio = devicePixelRatioF();
     const QRect place = geometry();
-    return {(QPointF(place.topLeft()) * ratio).toPoint(), (QSizeF(place.size()) * ratio).toSize()};
+    const QSize size = (QSizeF(place.size()) * ratio).toSize();
+    // Qt may keep a stale position for a window the window manager has put in a frame: the
+    // display knows where it is.
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 && testAttribute(Qt::WA_WState_Created)) {
+        xcb_connection_t *connection = x11->connection();
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
+            connection, xcb_translate_coordinates(connection, xcb_window_t(winId()), root, 0, 0),
+            nullptr);
+        if (reply) {
+            const QRect onScreen(QPoint(reply->dst_x, reply->dst_y), size);
+            free(reply);
+            return onScreen;
+        }
+    }
+    return {(QPointF(place.topLeft()) * ratio).toPoint(), size};
+}
+
+void FloatingPanel::trackPlace()
+{
+    if (isVisible())
+        registerPlace(screenRect());
 }
 
 void FloatingPanel::moveTo(const QPoint &position)
 {
     // Until the window manager has moved it, it may be at either place.
     const QRect from = screenRect();
-    const QRect to = from.translated(((QPointF(position - pos())) * devicePixelRatioF()).toPoint());
+    const QRect to((QPointF(position) * devicePixelRatioF()).toPoint(), from.size());
     registerPlace(from.united(to));
     move(position);
 }
@@ -81,16 +103,14 @@ void FloatingPanel::hideEvent(QHideEvent *event)
 void FloatingPanel::moveEvent(QMoveEvent *event)
 {
     QWidget::moveEvent(event);
-    if (isVisible())
-        registerPlace(screenRect());
+    trackPlace();
 }
 
 void FloatingPanel::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     setMask(QRegion(outline().toFillPolygon().toPolygon()));
-    if (isVisible())
-        registerPlace(screenRect());
+    trackPlace();
 }
 
 bool FloatingPanel::eventFilter(QObject *watched, QEvent *event)

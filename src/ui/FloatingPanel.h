@@ -15,8 +15,10 @@ public:
     explicit FloatingPanel(Qt::WindowFlags extraFlags = {});
     ~FloatingPanel() override;
 
-    // Where it is on the screen, in the screen's own pixels.
+    // Where it is on the screen, in the screen's own pixels, as the display says.
     QRect screenRect() const;
+    // Tells the recording where it is now.
+    void trackPlace();
 
 protected:
     // The outline the window is cut to, in its own coordinates.

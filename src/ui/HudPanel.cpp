@@ -98,6 +98,8 @@ void HudPanel::refresh()
                 : StatusTexts::elapsed(m_client->startedAt(), QDateTime::currentDateTimeUtc()));
     m_frames->setText(QStringLiteral("%1 frames").arg(m_client ? m_client->captured() : 0));
     m_stop->setEnabled(!waiting);
+    // The window manager may have moved it without telling.
+    trackPlace();
     update();
 }
 

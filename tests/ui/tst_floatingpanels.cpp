@@ -101,7 +101,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(panel));
 
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-        QTRY_COMPARE(panel->geometry(),
+        QTRY_COMPARE(panel->screenRect(),
                      QRect(area.x() + area.width() - 270, area.y() + 20, 250, 44));
         const QString states = xprop(*panel, "_NET_WM_STATE");
         for (const char *state :
@@ -113,7 +113,7 @@ private slots:
         // Neither showing it nor a click on it takes the keyboard from the window in front.
         QTest::qWait(300);
         QCOMPARE(activeWindow(), before);
-        QVERIFY(click(panel->geometry().topLeft() + QPoint(40, 22)));
+        QVERIFY(click(panel->screenRect().topLeft() + QPoint(40, 22)));
         QTest::qWait(300);
         QCOMPARE(activeWindow(), before);
         QCOMPARE(stops, 0);
@@ -136,7 +136,7 @@ private slots:
         QCOMPARE(panel->framesText(), QString("0 frames"));
         QCOMPARE(panel->dotColor(), T::color(T::Color::faint));
         QVERIFY(!panel->stopButton()->isEnabled());
-        QVERIFY(click(panel->mapToGlobal(panel->stopButton()->geometry().center())));
+        QVERIFY(click(panel->screenRect().topLeft() + panel->stopButton()->geometry().center()));
         QProcess::execute("xdotool", {"key", "ctrl+period"});
         QTest::qWait(300);
         QCOMPARE(stops, 0);
@@ -148,7 +148,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(panel->timeText(), QString("1:16"), 1500);
 
         QVERIFY(panel->stopButton()->isEnabled());
-        QVERIFY(click(panel->mapToGlobal(panel->stopButton()->geometry().center())));
+        QVERIFY(click(panel->screenRect().topLeft() + panel->stopButton()->geometry().center()));
         QTRY_COMPARE(stops, 1);
         // Ctrl+. reaches it although it never has the keyboard.
         QProcess::execute("xdotool", {"key", "ctrl+period"});
@@ -223,7 +223,7 @@ private slots:
         CountdownWindow countdown;
         countdown.run();
         QVERIFY(QTest::qWaitForWindowExposed(countdown.panel()));
-        QVERIFY(click(countdown.panel()->geometry().center()));
+        QVERIFY(click(countdown.panel()->screenRect().center()));
         QTRY_COMPARE(clicked.size(), 1);
         QVERIFY(countdown.panel());
     }
