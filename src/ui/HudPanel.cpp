@@ -37,7 +37,8 @@ HudPanel::HudPanel(PipelineClient *client, std::function<void()> onStop)
     setFixedSize(size);
     m_row->setContentsMargins(14, T::Space::s2, 14, T::Space::s2);
     m_row->setSpacing(10);
-    m_row->addSpacing(dotSize);
+    // A spacer takes no spacing of the layout's: the dot's own is part of its slot.
+    m_row->addSpacing(dotSize + m_row->spacing());
 
     QFont clock = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     clock.setPixelSize(T::Text::md);

@@ -113,7 +113,7 @@ bool shoot(const QString &dir, bool dark)
 {
     QApplication::setPalette(schemePalette(dark));
     bool ok = true;
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now(QDate::currentDate(), QTime(10, 0));
 
     TrayMenu tray;
     for (const auto &[name, contents] : menuPhases(now)) {
@@ -171,6 +171,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setStyle("Fusion");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const QString dir = app.arguments().value(1, "docs/screenshots");
     QDir().mkpath(dir);
     const bool ok = shoot(dir, false) && shoot(dir, true);
