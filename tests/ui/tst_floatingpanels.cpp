@@ -160,6 +160,27 @@ private slots:
         QCOMPARE(stops, 2);
     }
 
+    void hudMovesWithItsPlaceWhenDragged()
+    {
+        PipelineClient client;
+        HudWindow hud;
+        hud.show(&client, [] {});
+        HudPanel *panel = hud.panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QTRY_VERIFY(panel->screenRect().x() > 1000);
+        const QPoint from = panel->screenRect().topLeft() + QPoint(40, 22);
+        const QPoint to(600, 500);
+        QCOMPARE(QProcess::execute(
+                     "xdotool",
+                     {"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()),
+                      "mousedown", "1", "mousemove", "--sync", "400", "300", "mousemove", "--sync",
+                      QString::number(to.x()), QString::number(to.y()), "mouseup", "1"}),
+                 0);
+        QTRY_COMPARE(panel->screenRect().topLeft(), to - QPoint(40, 22));
+        QTRY_VERIFY(OwnWindows::shared().contains(to));
+        QTRY_VERIFY(!OwnWindows::shared().contains(from));
+    }
+
     void ownPlacesAreKnownWhileShown()
     {
         PipelineClient client;
