@@ -31,9 +31,10 @@ void CountdownWindow::run()
     panel->show();
     // The timers belong to the panel: cancelling deletes them with it.
     for (const int number : {2, 1})
-        QTimer::singleShot((3 - number) * stepMs, panel,
+        QTimer::singleShot((3 - number) * stepMs, Qt::PreciseTimer, panel,
                            [panel, number] { panel->setNumber(number); });
-    QTimer::singleShot(3 * stepMs, panel, [this] { cancel(); });
+    // A coarse timer of this length may fire well before its time.
+    QTimer::singleShot(3 * stepMs, Qt::PreciseTimer, panel, [this] { cancel(); });
 }
 
 void CountdownWindow::cancel()

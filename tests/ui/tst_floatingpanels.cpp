@@ -204,6 +204,8 @@ private slots:
     void countdownCountsAndCloses()
     {
         CountdownWindow countdown;
+        QElapsedTimer clock;
+        clock.start();
         countdown.run();
         QPointer<CountdownPanel> panel = countdown.panel();
         QVERIFY(panel);
@@ -212,8 +214,6 @@ private slots:
                  QRect(screen.x() + (screen.width() - 220) / 2,
                        screen.y() + (screen.height() - 220) / 2, 220, 220));
         QCOMPARE(panel->number(), 3);
-        QElapsedTimer clock;
-        clock.start();
         QTRY_COMPARE(panel->number(), 2);
         QVERIFY2(clock.elapsed() >= 850, qPrintable(QString::number(clock.elapsed())));
         QTRY_COMPARE(panel->number(), 1);
