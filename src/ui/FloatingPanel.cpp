@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QHideEvent>
+#include <QPointer>
 #include <QShowEvent>
 #include <QTimer>
 
@@ -129,11 +130,15 @@ void FloatingPanel::registerPlace(const QRect &rect)
 void FloatingPanel::forgetPlaceSoon()
 {
     m_registered = false;
-    QTimer::singleShot(forgetDelay, qApp, [key = m_key] { OwnWindows::shared().remove(key); });
+    // Not when it was shown again meanwhile.
+    QTimer::singleShot(forgetDelay, qApp, [key = m_key, self = QPointer(this)] {
+        if (!self || !self->isVisible())
+            OwnWindows::shared().remove(key);
+    });
 }
 
-// Qt marks a tool window "above" but leaves it in task bars and pagers; the states are set on
-// the window before it is mapped, where Qt keeps them.
+// Above every window and in no task bar or pager: set on the window before it is mapped, where Qt
+// keeps them when it adds its own.
 void FloatingPanel::setDesktopStates()
 {
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
