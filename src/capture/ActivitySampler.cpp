@@ -2,6 +2,7 @@
 
 #include "capture/AXReader.h"
 #include "capture/AutomationReader.h"
+#include "platform/OwnWindows.h"
 #include "platform/WallClock.h"
 
 #include <QJsonArray>
@@ -72,7 +73,8 @@ void ActivitySampler::start()
     m_timer = std::thread([this] { timerLoop(); });
 
     m_clicks = ClickListener::create([this](ClickListener::Button button, double t, QPoint at) {
-        if (!m_stopped)
+        // A click on the recording indicator or the countdown is not part of the task.
+        if (!m_stopped && !OwnWindows::shared().contains(at))
             m_queue.async([this, press = pressed(button, t, at)] { onClick(press); });
     });
     if (!m_clicks) {

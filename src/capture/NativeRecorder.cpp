@@ -4,6 +4,7 @@
 #include "capture/Jpeg.h"
 #include "capture/Transcriber.h"
 #include "core/DomainError.h"
+#include "platform/OwnWindows.h"
 #include "platform/WallClock.h"
 
 #include <QDir>
@@ -334,6 +335,9 @@ void NativeRecorder::onSample()
         return;
     }
     coverSecureField(image);
+    // Our floating windows never reach a frame, and the indicator's ticking clock does not make
+    // every frame a changed one.
+    OwnWindows::shared().cover(image, m_monitor.topLeft());
     if (m_filter.keep(FrameFilter::dHash(image), m_forceNext.exchange(false)))
         writeFrame(image);
 }

@@ -1,5 +1,6 @@
 #include "capture/HostControl.h"
 #include "core/DomainError.h"
+#include "platform/OwnWindows.h"
 #include "support/ControlClient.h"
 #include "support/FakeScreenSource.h"
 #include "support/SilentAudioSource.h"
@@ -534,6 +535,46 @@ private slots:
         QVERIFY(client.closedByHost());
         QCOMPARE(QDir(m_dir.filePath("rec/frames")).entryList(QDir::Files).size(), 3);
         QCOMPARE(status().value("recording"), QJsonValue(false));
+    }
+
+    // The screen shows the test's colour on the left half of the monitor, and one of our windows
+    // lies over exactly that half (over the left edge too, on the second monitor): its clock may
+    // tick, the frame neither shows it nor counts as changed.
+    void ownWindowsAreCoveredBeforeTheComparison_data()
+    {
+        QTest::addColumn<int>("display");
+        QTest::addColumn<QRect>("window");
+        QTest::newRow("main display") << 1 << QRect(0, 0, 640, 800);
+        QTest::newRow("second display, over its edge") << 2 << QRect(1100, 0, 692, 768);
+    }
+
+    void ownWindowsAreCoveredBeforeTheComparison()
+    {
+        QFETCH(int, display);
+        QFETCH(QRect, window);
+        OwnWindows &own = OwnWindows::shared();
+        const quint64 key = own.newKey();
+        own.set(key, window);
+        ControlClient client(socketPath());
+        client.send(
+            startLine("own", {{"display", display}, {"audio", false}, {"microphone", false}}));
+        const std::optional<QJsonObject> first = client.readUntil("frame");
+        QVERIFY(first);
+        const QImage frame(first->value("path").toString());
+        QVERIFY(!frame.isNull());
+        const QColor covered = frame.pixelColor(frame.width() / 4, frame.height() / 2);
+        QVERIFY2(qAbs(covered.red() - 128) < 6 && qAbs(covered.blue() - 128) < 6,
+                 qPrintable(covered.name()));
+
+        const int grabs = m_screen->grabs;
+        m_screen->colour = 0xffffffff;
+        QTRY_VERIFY_WITH_TIMEOUT(m_screen->grabs >= grabs + 3, 3000);
+        QVERIFY(!client.readLine(300));
+
+        own.remove(key);
+        QVERIFY(client.readUntil("frame"));
+        client.send({{"cmd", "stop"}});
+        QVERIFY(client.readUntil("done"));
     }
 
     void lostDisplayIsReportedOnceAndInTheSummary()

@@ -1,5 +1,6 @@
 #include "TestApp.h"
 #include "capture/ActivitySampler.h"
+#include "platform/OwnWindows.h"
 
 #include <QDir>
 #include <QFile>
@@ -200,6 +201,23 @@ private slots:
         QTest::qWait(1200);
         QCOMPARE(lines(), QList<QJsonObject>());
         QCOMPARE(m_forced.load(), 0);
+    }
+
+    // The recording indicator lies over the application being recorded, which keeps the
+    // keyboard: a click on the indicator is no click of the task; beside it, one is.
+    void clickOnOurFloatingWindowIsDropped()
+    {
+        const QPoint save = m_app->centre("save");
+        const quint64 key = OwnWindows::shared().newKey();
+        OwnWindows::shared().set(key, QRect(save - QPoint(20, 10), QSize(40, 20)));
+        QVERIFY(clickAt(save));
+        QTest::qWait(1200);
+        QCOMPARE(lines("click"), QList<QJsonObject>());
+        QCOMPARE(m_forced.load(), 0);
+
+        OwnWindows::shared().remove(key);
+        QVERIFY(clickAt(save));
+        QTRY_COMPARE(lines("click").size(), 1);
     }
 
     void copyGivesOneClipboard()

@@ -17,6 +17,9 @@ xcb_keysym_t keysymFor(Qt::Key key)
         return 'a' + (key - Qt::Key_A);
     if (key >= Qt::Key_0 && key <= Qt::Key_9)
         return '0' + (key - Qt::Key_0);
+    // Qt's code of the period key is its keysym.
+    if (key == Qt::Key_Period)
+        return xcb_keysym_t(key);
     return 0;
 }
 

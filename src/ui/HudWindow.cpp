@@ -1,0 +1,49 @@
+#include "ui/HudWindow.h"
+
+#include "core/HotKey.h"
+#include "ui/HudPanel.h"
+
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+// From the top-right corner of the free area.
+constexpr int margin = 20;
+
+} // namespace
+
+HudWindow::HudWindow() = default;
+
+HudWindow::~HudWindow()
+{
+    delete m_panel;
+}
+
+void HudWindow::show(PipelineClient *client, std::function<void()> onStop)
+{
+    if (m_panel)
+        return;
+    auto *panel = new HudPanel(client, std::move(onStop));
+    m_panel = panel;
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        panel->move(area.x() + area.width() - HudPanel::size.width() - margin, area.y() + margin);
+    }
+    panel->show();
+    m_stopKey = std::make_unique<HotKey>(Qt::Key_Period, Qt::ControlModifier, [panel = m_panel] {
+        if (panel && panel->stopButton()->isEnabled())
+            panel->stopButton()->click();
+    });
+}
+
+void HudWindow::hide()
+{
+    m_stopKey.reset();
+    if (!m_panel)
+        return;
+    m_panel->hide();
+    m_panel->deleteLater();
+    m_panel = nullptr;
+}

@@ -1,0 +1,179 @@
+// Renders the tray menu in each phase, the recording indicator, the countdown and the tray icons,
+// light and dark, into PNG files in the folder given as the first argument.
+#include "core/Paths.h"
+#include "core/PipelineClient.h"
+#include "ui/CountdownPanel.h"
+#include "ui/CountdownWindow.h"
+#include "ui/HudPanel.h"
+#include "ui/HudWindow.h"
+#include "ui/TrayMenu.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTest>
+
+namespace {
+
+using Schedule = PipelineClient::Schedule;
+
+QPalette schemePalette(bool dark)
+{
+    QPalette palette = QStyleFactory::create("Fusion")->standardPalette();
+    if (!dark)
+        return palette;
+    const QColor window(45, 45, 45), base(30, 30, 30), text(230, 230, 230);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, window);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, QColor(70, 99, 140));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, window);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Light, QColor(70, 70, 70));
+    palette.setColor(QPalette::Midlight, QColor(60, 60, 60));
+    palette.setColor(QPalette::Mid, QColor(40, 40, 40));
+    palette.setColor(QPalette::Dark, QColor(20, 20, 20));
+    palette.setColor(QPalette::Shadow, Qt::black);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, QColor(128, 128, 128));
+    return palette;
+}
+
+// A widget's own pixels on a patch of desktop, as the user sees it over their windows.
+QImage onDesktop(const QImage &widget, bool dark, int margin = 24)
+{
+    QImage canvas(widget.size() / widget.devicePixelRatio() + QSize(2 * margin, 2 * margin),
+                  QImage::Format_ARGB32);
+    canvas.fill(dark ? QColor(58, 62, 70) : QColor(214, 219, 226));
+    QPainter painter(&canvas);
+    painter.drawImage(QPoint(margin, margin), widget);
+    return canvas;
+}
+
+bool save(const QImage &image, const QString &dir, const QString &name, bool dark)
+{
+    const QString path = dir + "/" + name + (dark ? "-dark" : "-light") + ".png";
+    const bool saved = image.save(path);
+    if (!saved)
+        qWarning("could not write %s", qPrintable(path));
+    return saved;
+}
+
+QList<Schedule> schedules(int count, const QDateTime &now)
+{
+    QList<Schedule> all;
+    const QStringList names {"Weekly invoices", "Sync the CRM", "Backup & archive",
+                             "Reply to leads"};
+    for (int i = 0; i < count; ++i)
+        all << Schedule {QString::number(i), names[i % names.size()], i % 3 != 2,
+                         i % 3 == 1 ? std::nullopt
+                                    : std::optional<QDateTime>(now.addSecs(3600 * (5 + 9 * i)))};
+    return all;
+}
+
+QList<std::pair<QString, TrayMenu::Contents>> menuPhases(const QDateTime &now)
+{
+    const auto running = [](const QString &phase, bool starting = false, int captured = 0) {
+        TrayMenu::Contents contents;
+        contents.status = {true, SupervisorPhase::Running, phase, starting, captured, "extract"};
+        contents.accountEmail = "ann@example.com";
+        return contents;
+    };
+    TrayMenu::Contents setup;
+    TrayMenu::Contents starting = running("idle");
+    starting.status.supervisor = SupervisorPhase::Starting;
+    TrayMenu::Contents crashed = running("idle");
+    crashed.status.supervisor = SupervisorPhase::Crashed;
+    TrayMenu::Contents idle = running("idle");
+    idle.schedules = schedules(3, now);
+    TrayMenu::Contents paused = running("review");
+    paused.schedules = schedules(12, now);
+    paused.schedulesPaused = true;
+    paused.updateChannel = true;
+    return {{"menu-setup", setup},
+            {"menu-starting", starting},
+            {"menu-crashed", crashed},
+            {"menu-idle", idle},
+            {"menu-countdown", running("recording", true)},
+            {"menu-recording", running("recording", false, 42)},
+            {"menu-processing", running("processing")},
+            {"menu-review-schedules", paused}};
+}
+
+bool shoot(const QString &dir, bool dark)
+{
+    QApplication::setPalette(schemePalette(dark));
+    bool ok = true;
+    const QDateTime now(QDate::currentDate(), QTime(10, 0));
+
+    TrayMenu tray;
+    for (const auto &[name, contents] : menuPhases(now)) {
+        tray.render(contents, now);
+        tray.menu()->popup(QPoint(200, 100));
+        QTest::qWait(100);
+        ok &= save(onDesktop(tray.menu()->grab().toImage(), dark), dir, name, dark);
+        tray.menu()->hide();
+    }
+
+    PipelineClient client;
+    HudWindow hud;
+    client.apply({{"kind", "state"}, {"phase", "recording"}, {"starting", true}});
+    hud.show(&client, [] {});
+    QTest::qWait(100);
+    ok &= save(onDesktop(hud.panel()->grab().toImage(), dark), dir, "hud-starting", dark);
+    client.apply({{"kind", "state"},
+                  {"phase", "recording"},
+                  {"starting", false},
+                  {"captured", 128},
+                  {"started", QDateTime::currentMSecsSinceEpoch() / 1000.0 - 754}});
+    QTest::qWait(300);
+    ok &= save(onDesktop(hud.panel()->grab().toImage(), dark), dir, "hud-recording", dark);
+    hud.hide();
+
+    CountdownWindow countdown;
+    countdown.run();
+    QTest::qWait(450);
+    ok &= save(onDesktop(countdown.panel()->grab().toImage(), dark), dir, "countdown", dark);
+    countdown.cancel();
+
+    QImage icons(3 * 40 + 16, 2 * 40 + 16, QImage::Format_ARGB32);
+    icons.fill(dark ? QColor(40, 40, 40) : QColor(238, 238, 238));
+    QPainter painter(&icons);
+    const QString folder = Paths::bundleResources() + "/icons/";
+    int row = 0;
+    for (const char *icon : {"record", "record-filled"}) {
+        int column = 0;
+        for (const int size : {16, 22, 32}) {
+            const QPixmap pixmap = QIcon(folder + icon + ".svg").pixmap(size, size);
+            painter.drawPixmap(8 + column * 40 + (32 - size) / 2, 8 + row * 40 + (32 - size) / 2,
+                               pixmap);
+            ++column;
+        }
+        ++row;
+    }
+    painter.end();
+    ok &= save(icons, dir, "tray-icons", dark);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setStyle("Fusion");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const QString dir = app.arguments().value(1, "docs/screenshots");
+    QDir().mkpath(dir);
+    const bool ok = shoot(dir, false) && shoot(dir, true);
+    return ok ? 0 : 1;
+}

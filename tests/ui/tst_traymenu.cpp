@@ -1,0 +1,231 @@
+#include "app/AppModel.h"
+#include "app/TrayPresenter.h"
+#include "support/FakePipeline.h"
+#include "ui/TrayMenu.h"
+
+#include <QAction>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMenu>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using Contents = TrayMenu::Contents;
+using Schedule = PipelineClient::Schedule;
+
+namespace {
+
+const QString record = "Record a task\tCtrl+Alt+Super+R";
+const QString stop = "Stop and build the workflow\tCtrl+Alt+Super+R";
+const QDateTime now(QDate(2024, 3, 14), QTime(10, 0));
+
+// The menu as the user reads it: a disabled item in brackets, a separator as "---".
+QStringList shown(const QMenu &menu)
+{
+    QStringList items;
+    for (const QAction *action : menu.actions()) {
+        if (!action->isVisible())
+            continue;
+        if (action->isSeparator())
+            items << "---";
+        else
+            items << (action->isEnabled() ? action->text() : "[" + action->text() + "]");
+    }
+    return items;
+}
+
+QAction *item(const QMenu &menu, const QString &name, int index = 0)
+{
+    QList<QAction *> found;
+    for (QAction *action : menu.actions()) {
+        if (action->objectName() == name)
+            found << action;
+    }
+    return found.value(index);
+}
+
+Contents running(const QString &phase, bool starting = false, int captured = 0)
+{
+    Contents contents;
+    contents.status = {true, SupervisorPhase::Running, phase, starting, captured, std::nullopt};
+    return contents;
+}
+
+QList<Schedule> schedules(int count)
+{
+    QList<Schedule> all;
+    for (int i = 1; i <= count; ++i)
+        all << Schedule {QString("w%1").arg(i), QString("Flow %1").arg(i), i % 2 == 1,
+                         QDateTime(QDate(2024, 3, 15), QTime(9, 0))};
+    return all;
+}
+
+const QStringList tail {"---", "Open Velko AI", "Settings…", "---", "Quit Velko AI"};
+
+} // namespace
+
+class TestTrayMenu : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
+        qputenv("XDG_STATE_HOME", (m_home.path() + "/state").toUtf8());
+        QCoreApplication::setOrganizationName("Velko AI");
+        QCoreApplication::setApplicationName("Velko AI");
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+
+    void items_data()
+    {
+        QTest::addColumn<Contents>("contents");
+        QTest::addColumn<QStringList>("items");
+
+        Contents fresh;
+        QTest::newRow("not set up")
+            << fresh
+            << QStringList {"[Finish setup to start recording]", "---", "[" + record + "]"} + tail;
+        QTest::newRow("idle") << running("idle") << QStringList {"[Idle]", "---", record} + tail;
+        QTest::newRow("countdown")
+            << running("recording", true)
+            << QStringList {"[Starting the recorder…]", "---", "[" + stop + "]"} + tail;
+        QTest::newRow("recording")
+            << running("recording", false, 7)
+            << QStringList {"[Recording — 7 frames kept]", "---", stop} + tail;
+        Contents processing = running("processing");
+        processing.status.stage = "extract";
+        QTest::newRow("processing")
+            << processing
+            << QStringList {"[Building the workflow — reading the process with the model]", "---",
+                            "[" + record + "]"} +
+                tail;
+        Contents crashed = running("idle");
+        crashed.status.supervisor = SupervisorPhase::Crashed;
+        QTest::newRow("pipeline down")
+            << crashed
+            << QStringList {"[The pipeline is not running]", "---", "[" + record + "]"} + tail;
+
+        Contents twelve = running("review");
+        twelve.schedules = schedules(12);
+        twelve.schedulesPaused = true;
+        QStringList many {"[Ready to review]", "---", record, "---", "[Scheduled — all paused]"};
+        for (int i = 1; i <= 8; ++i)
+            many << QString("Flow %1 — %2")
+                        .arg(i)
+                        .arg(i % 2 == 1 ? "next tomorrow at 9:00 AM" : "paused");
+        many << "Resume All Schedules";
+        QTest::newRow("twelve schedules, paused") << twelve << many + tail;
+
+        Contents one = running("installed");
+        one.schedules = {{"w", "Backup & sync", true, std::nullopt}};
+        QTest::newRow("one schedule") << one
+                                      << QStringList {"[Workflow installed]",
+                                                      "---",
+                                                      record,
+                                                      "---",
+                                                      "[Scheduled]",
+                                                      "Backup && sync — no next run",
+                                                      "Pause All Schedules"} +
+                tail;
+
+        Contents named = running("idle");
+        named.accountName = "Ann Lee";
+        named.accountEmail = "";
+        named.updateChannel = true;
+        QTest::newRow("account name, update channel")
+            << named << QStringList {"[Idle]",        "---",
+                                     record,          "---",
+                                     "Open Velko AI", "Settings…",
+                                     "---",           "[Signed in as Ann Lee]",
+                                     "Sign out",      "Check for Updates…",
+                                     "---",           "Quit Velko AI"};
+        Contents email = running("idle");
+        email.accountName = "Ann Lee";
+        email.accountEmail = "ann@example.com";
+        QTest::newRow("e-mail first, no update channel")
+            << email
+            << QStringList {
+                   "[Idle]",        "---",       record,         "---",
+                   "Open Velko AI", "Settings…", "---",          "[Signed in as ann@example.com]",
+                   "Sign out",      "---",       "Quit Velko AI"};
+    }
+
+    void items()
+    {
+        QFETCH(Contents, contents);
+        QFETCH(QStringList, items);
+        TrayMenu menu;
+        menu.render(running("idle", false, 0), now);
+        menu.render(contents, now);
+        QCOMPARE(shown(*menu.menu()), items);
+        QCOMPARE(menu.showsRecording(), contents.status.phase == "recording");
+    }
+
+    // The menu follows the model and the pipeline, and its items act on them.
+    void presenter()
+    {
+        FakePipeline pipeline;
+        pipeline.setAnswer("/api/schedules/pause-all", {200, "{}"});
+        QSettings().setValue("onboarded", true);
+        AppModel::Options options;
+        options.systemBus = QDBusConnection::sessionBus();
+        AppModel model(options);
+        model.client().connectToPipeline(pipeline.port(), "tok");
+        TrayPresenter presenter(model);
+        QMenu &menu = *presenter.menu().menu();
+        QCOMPARE(item(menu, "status")->text(), "Starting…");
+        QVERIFY(!item(menu, "schedule")->isVisible());
+        QVERIFY(!item(menu, "updates")->isVisible());
+
+        QJsonArray list;
+        for (const Schedule &schedule : schedules(12))
+            list.append(QJsonObject {
+                {"workflow", schedule.workflow}, {"name", schedule.name}, {"on", true}});
+        model.client().apply({{"kind", "state"},
+                              {"phase", "processing"},
+                              {"stage", "skills"},
+                              {"schedules", list},
+                              {"schedules_paused", false}});
+        QVERIFY(item(menu, "schedule", 7)->isVisible());
+        QCOMPARE(item(menu, "schedule", 7)->text(), "Flow 8 — no next run");
+
+        // Pausing acts on all twelve, not only the eight shown.
+        item(menu, "pauseAll")->trigger();
+        QTRY_COMPARE(pipeline.requests("/api/schedules/pause-all").size(), 1);
+        QCOMPARE(
+            QJsonDocument::fromJson(pipeline.requests("/api/schedules/pause-all")[0].body).object(),
+            (QJsonObject {{"paused", true}}));
+
+        // While the recorder starts, Stop waits; then it asks the pipeline through the model.
+        pipeline.setAnswer("/api/record/stop", {200, "{}"});
+        model.client().apply({{"kind", "state"}, {"phase", "recording"}, {"starting", true}});
+        QVERIFY(presenter.menu().showsRecording());
+        QCOMPARE(item(menu, "record")->text(), stop);
+        QVERIFY(!item(menu, "record")->isEnabled());
+        model.client().apply({{"kind", "state"}, {"phase", "recording"}, {"starting", false}});
+        QVERIFY(item(menu, "record")->isEnabled());
+        item(menu, "record")->trigger();
+        QTRY_COMPARE(pipeline.requests("/api/record/stop").size(), 1);
+
+        bool checked = false;
+        presenter.setUpdateCheck([&] { checked = true; });
+        QVERIFY(item(menu, "updates")->isVisible());
+        item(menu, "updates")->trigger();
+        QVERIFY(checked);
+
+        int opened = 0;
+        model.mainWindowOpener = [&] {
+            ++opened;
+        };
+        item(menu, "open")->trigger();
+        QCOMPARE(opened, 1);
+    }
+};
+
+QTEST_MAIN(TestTrayMenu)
+#include "tst_traymenu.moc"
