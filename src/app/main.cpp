@@ -2,13 +2,17 @@
 #include "app/DesktopEntry.h"
 #include "app/LoginItem.h"
 #include "app/MainWindowPresenter.h"
+#include "app/RecordingControl.h"
 #include "app/SingleInstance.h"
+#include "app/TrayPresenter.h"
 #include "core/Paths.h"
 #include "core/ProcessStart.h"
 #include "platform/linux/UnixSignals.h"
+#include "ui/CountdownWindow.h"
+#include "ui/HudWindow.h"
 
 #include <QApplication>
-#include <QSystemTrayIcon>
+#include <QIcon>
 #include <QTextStream>
 
 #include <csignal>
@@ -96,10 +100,18 @@ int main(int argc, char *argv[])
         model.requestQuit();
     });
 
+    // The tray is the way in where the desktop has one; elsewhere the main window is.
+    std::unique_ptr<TrayPresenter> tray;
     std::unique_ptr<MainWindowPresenter> window;
-    if (!smoke)
-        window =
-            std::make_unique<MainWindowPresenter>(model, QSystemTrayIcon::isSystemTrayAvailable());
+    if (!smoke) {
+        QApplication::setWindowIcon(
+            QIcon(Paths::bundleResources() + QStringLiteral("/icons/velko-ai.svg")));
+        model.recording().setHud(std::make_unique<HudWindow>());
+        model.recording().setCountdown(std::make_unique<CountdownWindow>());
+        tray = std::make_unique<TrayPresenter>(model);
+        tray->show();
+        window = std::make_unique<MainWindowPresenter>(model, TrayPresenter::available());
+    }
     model.launch();
     if (window)
         window->showAtLaunch();

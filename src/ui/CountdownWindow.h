@@ -1,10 +1,9 @@
 #pragma once
 
 #include "ui/Countdown.h"
+#include "ui/CountdownPanel.h"
 
 #include <QPointer>
-
-class CountdownPanel;
 
 // The countdown in a click-through panel centred on the primary screen: 3, 2, 1, 0.9 s each,
 // then it closes by itself.

@@ -7,7 +7,7 @@
 #include <memory>
 
 class HotKey;
-class HudPanel;
+#include "ui/HudPanel.h"
 
 // The recording indicator in a panel at the top right of the primary screen's free area. Its
 // Ctrl+. is held system-wide while it shows: the panel never has the keyboard.
