@@ -371,7 +371,9 @@ bool AppModel::requestQuit()
                       .arg(ids.join(QStringLiteral(", "))));
     }
     AppLog::flush();
-    QCoreApplication::quit();
+    // Not quit(): that first asks every window to close, and a window that stays (the main
+    // window without a tray only minimises) would cancel a quit already decided.
+    QCoreApplication::exit(0);
     return true;
 }
 

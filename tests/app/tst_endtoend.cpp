@@ -180,8 +180,9 @@ private slots:
 
         QCOMPARE(post(port, *token, "/api/record/start", R"({"display": 1})"), 200);
         QTest::qWait(1500);
-        // Something to build a step from: a click on the desktop.
-        QProcess::execute("xdotool", {"mousemove", "400", "300", "click", "1"});
+        // Something to build a step from: a click on the desktop, in a corner the main window
+        // (centred) and the indicator (top right) leave free.
+        QProcess::execute("xdotool", {"mousemove", "60", "1040", "click", "1"});
         QTest::qWait(1500);
         QCOMPARE(post(port, *token, "/api/record/stop", "{}"), 200);
 

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSettings>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -107,6 +108,27 @@ int main(int argc, char *argv[])
                 home.filePath(QStringLiteral("repo/core")));
     QSettings().clear();
     QSettings().setValue(Settings::onboarded, true);
+
+    // The window's own states, before any page.
+    const auto shootStates = [&folder](const QString &scheme) {
+        MainWindow states;
+        states.resize(1280, 800);
+        states.move(0, 0);
+        states.show();
+        (void)QTest::qWaitForWindowExposed(&states);
+        Shooter shooter(states, folder);
+        states.showStarting();
+        shooter.shoot(QStringLiteral("window-starting") + scheme);
+        states.showCrashed(
+            QStringLiteral("the pipeline exited with status 1 three times within two minutes:\n"
+                           "ModuleNotFoundError: No module named 'velko_pipeline'"));
+        states.setImportMessage(QStringLiteral("Imported “Monthly invoices”."));
+        shooter.shoot(QStringLiteral("window-crashed") + scheme);
+    };
+    shootStates(QStringLiteral("-light"));
+    QApplication::setPalette(darkPalette());
+    shootStates(QStringLiteral("-dark"));
+    QApplication::setPalette(QApplication::style()->standardPalette());
 
     AppModel model;
     MainWindowPresenter presenter(model, true);
