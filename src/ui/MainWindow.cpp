@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 
 #include "ui/PipelineWebView.h"
+#include "ui/VelkoTokens.h"
 
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -88,9 +89,7 @@ QWidget *MainWindow::makeCrashed()
     font.setPointSizeF(font.pointSizeF() * 1.4);
     font.setBold(true);
     heading->setFont(font);
-    QPalette red = heading->palette();
-    red.setColor(QPalette::WindowText, QColor(196, 61, 54));
-    heading->setPalette(red);
+    heading->setObjectName(QStringLiteral("heading"));
     title->addWidget(heading);
     title->addStretch();
     column->addLayout(title);
@@ -125,6 +124,7 @@ void MainWindow::showStarting()
 void MainWindow::showCrashed(const QString &reason)
 {
     m_reason->setText(reason);
+    paintHeading();
     m_stack->setCurrentWidget(m_crashed);
 }
 
@@ -153,6 +153,23 @@ void MainWindow::setImportMessage(const std::optional<QString> &message)
 {
     m_importBar->setText(message.value_or(QString()));
     m_importBar->setVisible(message.has_value());
+}
+
+void MainWindow::paintHeading()
+{
+    auto *heading = m_crashed->findChild<QLabel *>(QStringLiteral("heading"));
+    QPalette palette = heading->palette();
+    palette.setColor(
+        QPalette::WindowText,
+        VelkoTokens::color(VelkoTokens::Color::err, VelkoTokens::isDark(this->palette())));
+    heading->setPalette(palette);
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        paintHeading();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -48,6 +48,7 @@ Q_SIGNALS:
     void webViewCreated(PipelineWebView *view);
 
 protected:
+    void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
@@ -56,6 +57,7 @@ protected:
 private:
     QWidget *makeStarting();
     QWidget *makeCrashed();
+    void paintHeading();
 
     QStackedWidget *m_stack;
     QWidget *m_starting = nullptr;

@@ -3,6 +3,7 @@
 #include "ui/PageChannel.h"
 #include "ui/PageView.h"
 #include "ui/PipelinePage.h"
+#include "ui/VelkoTokens.h"
 
 #include <QEvent>
 #include <QFile>
@@ -167,7 +168,7 @@ void PipelineWebView::changeEvent(QEvent *event)
 void PipelineWebView::applyScheme()
 {
     // The page follows the desktop's light or dark look, which its own media query cannot see.
-    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    const bool dark = VelkoTokens::isDark(palette());
     m_page->runJavaScript(
         QStringLiteral("document.documentElement && (document.documentElement.dataset.scheme = "
                        "'%1');")
