@@ -158,6 +158,17 @@ private slots:
         QCOMPARE(app->name, QString("Velko Test Tool"));
         QCOMPARE(app->bundleId, QString("velko_input_testapp"));
         QCOMPARE(app->windowTitle, std::optional<QString>("Velko Test Window"));
+
+        // A window may change its class while it stays in front, as LibreOffice's first window
+        // does when it becomes a document's.
+        const QString original = app->windowClass;
+        QVERIFY(xdotool(
+            {"search", "--name", "^Velko Test Window$", "set_window", "--class", "Velko Renamed"}));
+        QTRY_COMPARE(desktop->frontApp().value_or(FrontApp()).windowClass,
+                     QString("Velko Renamed"));
+        QVERIFY(xdotool(
+            {"search", "--name", "^Velko Test Window$", "set_window", "--class", original}));
+        QTRY_COMPARE(desktop->frontApp().value_or(FrontApp()).windowClass, original);
     }
 
     void clickOutsideEveryDisplay()
