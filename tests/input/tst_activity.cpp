@@ -92,19 +92,16 @@ private slots:
         QTest::addColumn<QJsonObject>("state");
         QTest::addColumn<QString>("expected");
         const QChar sep(0x0001);
-        QTest::newRow("all five") << QJsonObject {{"app", "A"},
-                                                  {"url", "u"},
-                                                  {"page_title", "p"},
-                                                  {"workbook", "w"},
-                                                  {"selection", "s"}}
-                                  << QString("A%1u%1p%1w%1s").arg(sep);
+        QTest::newRow("all six") << QJsonObject {{"app", "A"},        {"url", "u"},
+                                                 {"page_title", "p"}, {"workbook", "w"},
+                                                 {"sheet", "x"},      {"selection", "s"}}
+                                 << QString("A%1u%1p%1w%1x%1s").arg(sep);
         QTest::newRow("absent values are empty; other keys ignored")
             << QJsonObject {{"app", "A"},
-                            {"sheet", "x"},
                             {"clipboard", "c"},
                             {"focus_value", "f"},
                             {"mouse", QJsonArray {1, 2}}}
-            << QString("A%1%1%1%1").arg(sep);
+            << QString("A%1%1%1%1%1").arg(sep);
     }
 
     void signature()
