@@ -3,7 +3,11 @@
 #include "capture/ActivitySampler.h"
 #include "capture/AutomationReader.h"
 
+#include <QElapsedTimer>
+
 #include <mutex>
+
+#include <signal.h>
 
 // LibreOffice Calc under the test desktop: the workbook, sheet and selection it shows reach the
 // state lines through its accessibility tree, and each change of cell, range or sheet is a new
@@ -140,6 +144,36 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(stateShows(sheet, selection), qPrintable(seen()), 15000);
         std::lock_guard lock(m_mutex);
         QVERIFY(m_forced > 0);
+    }
+
+    // A Calc that stops answering costs a sample one short wait, not libatspi's 25 s a call; its
+    // workbook still comes from the window title. Once it answers again, so does its state.
+    void whileCalcHangs()
+    {
+        const auto app = m_desktop->frontApp();
+        QVERIFY(app && app->pid > 0);
+        QVERIFY(::kill(pid_t(app->pid), SIGSTOP) == 0);
+        QElapsedTimer waited;
+        waited.start();
+        {
+            std::lock_guard lock(m_mutex);
+            m_states.clear();
+        }
+        m_queue->sync([this] { m_sampler->sample("click"); });
+        const qint64 elapsed = waited.elapsed();
+        QList<QJsonObject> states;
+        {
+            std::lock_guard lock(m_mutex);
+            states = std::exchange(m_states, {});
+        }
+        QVERIFY(::kill(pid_t(app->pid), SIGCONT) == 0);
+        QVERIFY2(elapsed < 3000, qPrintable(QString("the sample took %1 ms").arg(elapsed)));
+        QVERIFY(!states.isEmpty());
+        QCOMPARE(states.last().value("workbook").toString(), QString(CalcProcess::workbook));
+        QVERIFY(!states.last().contains("sheet"));
+        QVERIFY(!states.last().contains("selection"));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(stateShows("Budget", "A1"), qPrintable(seen()), 15000);
     }
 };
 
