@@ -48,7 +48,7 @@ AccessibleElementPtr firstTextField(const AccessibleElementPtr &root)
 {
     std::vector<AccessibleElementPtr> stack {root};
     for (int visits = 0; !stack.empty() && visits < NameBoxVisits; ++visits) {
-        const AccessibleElementPtr element = std::move(stack.back());
+        AccessibleElementPtr element = std::move(stack.back());
         stack.pop_back();
         if (element->role() == QLatin1String("AXTextField"))
             return element;
