@@ -127,7 +127,7 @@ SheetReader::State SheetReader::read(const FrontApp &app)
     return state;
 }
 
-void SheetReader::readPlaces(State &state) const
+void SheetReader::readPlaces(State &state)
 {
     state.sheet.reset();
     state.selection.reset();
@@ -135,8 +135,13 @@ void SheetReader::readPlaces(State &state) const
         if (const auto shown = m_tabs->selectedChildren(1); !shown.empty())
             state.sheet = shown.front()->attribute(QStringLiteral("AXTitle"));
     }
-    if (m_nameBox)
-        state.selection = m_nameBox->attribute(QStringLiteral("AXValue"));
+    if (!m_nameBox)
+        return;
+    // While a person types a reference into it, the Name Box holds what they typed so far; the
+    // selection is what it showed before.
+    if (!m_nameBox->isFocused() || !m_selection)
+        m_selection = m_nameBox->attribute(QStringLiteral("AXValue"));
+    state.selection = m_selection;
 }
 
 void SheetReader::find(qint64 pid)
@@ -167,4 +172,5 @@ void SheetReader::forget()
 {
     m_tabs.reset();
     m_nameBox.reset();
+    m_selection.reset();
 }

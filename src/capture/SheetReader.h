@@ -48,7 +48,7 @@ public:
 private:
     // Inside m_tree.perform().
     void find(qint64 pid);
-    void readPlaces(State &state) const;
+    void readPlaces(State &state);
     void forget();
 
     AccessibilityTree &m_tree;
@@ -58,6 +58,8 @@ private:
     // Elements, used and let go inside m_tree.perform() only.
     AccessibleElementPtr m_tabs;
     AccessibleElementPtr m_nameBox;
+    // The Name Box's text when it last showed the selection.
+    std::optional<QString> m_selection;
     // They gave a value since they were found.
     bool m_answered = false;
     std::chrono::steady_clock::time_point m_searchAfter;

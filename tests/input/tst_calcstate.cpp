@@ -146,6 +146,23 @@ private slots:
         QVERIFY(m_forced > 0);
     }
 
+    // Until Return, what is typed into the Name Box is not a selection. The first Escape keeps
+    // the text, the second gives it up.
+    void typingIntoTheNameBox()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_states.clear();
+        }
+        QVERIFY(xdotool({"key", "ctrl+shift+F5", "sleep", "0.5", "type", "--delay", "50", "D9"}));
+        // Long enough for a few samples.
+        QTest::qWait(1500);
+        QVERIFY(xdotool({"key", "Escape", "sleep", "0.3", "key", "Escape"}));
+        std::lock_guard lock(m_mutex);
+        for (const QJsonObject &line : std::as_const(m_states))
+            QCOMPARE(line.value("selection").toString(), QString("A1"));
+    }
+
     // A Calc that stops answering costs a sample one short wait, not libatspi's 25 s a call; its
     // workbook still comes from the window title. Once it answers again, so does its state.
     void whileCalcHangs()
