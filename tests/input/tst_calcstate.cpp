@@ -57,7 +57,7 @@ private slots:
         QVERIFY(m_desktop);
         m_calc = std::make_unique<CalcProcess>();
         QVERIFY2(m_calc->started(), "soffice is not installed (scripts/setup)");
-        // Two cores start Calc in ten seconds or so.
+        // Calc starts in a few seconds, a loaded machine takes many more.
         QTRY_VERIFY_WITH_TIMEOUT(
             [this] {
                 const auto app = m_desktop->frontApp();
