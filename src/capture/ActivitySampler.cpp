@@ -35,6 +35,7 @@ ActivitySampler::ActivitySampler(SerialQueue &stateQueue, Hooks hooks,
     , m_hooks(std::move(hooks))
     , m_desktop(std::move(desktop))
     , m_tree(tree)
+    , m_sheets(tree)
     , m_ownPid(::getpid())
 {
     if (!m_hooks.toGlobal)
@@ -221,7 +222,7 @@ void ActivitySampler::sample(const QString &reason)
     if (!line.contains(QLatin1String("page_title")))
         put(line, "page_title", app->windowTitle);
     if (AutomationReader::isSheet(*app)) {
-        const auto sheet = AutomationReader::excelState();
+        const auto sheet = m_sheets.read(*app);
         put(line, "workbook", sheet.workbook);
         put(line, "sheet", sheet.sheet);
         put(line, "selection", sheet.selection);
@@ -264,7 +265,7 @@ void ActivitySampler::sample(const QString &reason)
 QString ActivitySampler::signature(const QJsonObject &state)
 {
     QStringList parts;
-    for (const char *key : {"app", "url", "page_title", "workbook", "selection"})
+    for (const char *key : {"app", "url", "page_title", "workbook", "sheet", "selection"})
         parts << state.value(QLatin1String(key)).toString();
     return parts.join(QChar(0x0001));
 }

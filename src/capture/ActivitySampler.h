@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/SheetReader.h"
 #include "core/SerialQueue.h"
 #include "platform/AccessibilityTree.h"
 #include "platform/ClickListener.h"
@@ -72,7 +73,8 @@ public:
     void onClick(const Press &press);
     void sample(const QString &reason);
 
-    // The five strings that make a state different from the last one reported.
+    // The strings that make a state different from the last one reported. The sheet is one of
+    // them: another sheet whose cursor stands on the same cell is another state.
     static QString signature(const QJsonObject &state);
 
 private:
@@ -85,6 +87,7 @@ private:
     Hooks m_hooks;
     std::unique_ptr<DesktopState> m_desktop;
     AccessibilityTree &m_tree;
+    SheetReader m_sheets; // state queue only
     const qint64 m_ownPid;
     std::unique_ptr<ClickListener> m_clicks;
 

@@ -25,14 +25,15 @@ bool named(const FrontApp &app, const QSet<QString> &set)
 
 } // namespace
 
-const QSet<QString> chromium =
-    lowered({"Google Chrome", "Microsoft Edge", "Brave Browser", "Arc", "Chromium",
-             "chromium-browser", "google-chrome", "google-chrome-stable", "brave-browser",
-             "microsoft-edge", "microsoft-edge-stable", "Vivaldi", "vivaldi-stable"});
+// Desktop entry names, with the window classes and desktop ids that differ from them.
+const QSet<QString> chromium = lowered(
+    {"Chromium", "Chromium Web Browser", "chromium-browser", "Google Chrome", "google-chrome",
+     "google-chrome-stable", "Brave", "Brave Web Browser", "brave-browser", "Microsoft Edge",
+     "microsoft-edge", "microsoft-edge-stable", "Vivaldi", "vivaldi-stable"});
 const QSet<QString> browsers = chromium +
-    lowered({"Safari", "firefox", "firefox-esr", "Firefox ESR", "Navigator", "LibreWolf",
-             "Epiphany", "Web", "org.gnome.Epiphany", "Falkon"});
-const QSet<QString> sheets = lowered({"Microsoft Excel", "Numbers"});
+    lowered({"Firefox", "Firefox ESR", "Firefox Web Browser", "firefox-esr", "Navigator",
+             "LibreWolf", "Web", "epiphany", "org.gnome.Epiphany", "Falkon"});
+const QSet<QString> sheets = lowered({"LibreOffice Calc", "libreoffice-calc"});
 
 bool isBrowser(const FrontApp &app)
 {
@@ -61,11 +62,6 @@ BrowserTab browserTab(const FrontApp &app, AccessibilityTree &tree)
         },
         AXReader::PageBudget);
     return tab;
-}
-
-SheetState excelState()
-{
-    return {};
 }
 
 } // namespace AutomationReader

@@ -25,6 +25,8 @@ public:
     virtual std::optional<QString> attribute(const QString &name) const = 0;
     virtual std::shared_ptr<AccessibleElement> parent() const = 0;
     virtual std::vector<std::shared_ptr<AccessibleElement>> children(int limit) const = 0;
+    // "AXSelectedChildren": the children chosen in a list or tab group, such as the tab shown.
+    virtual std::vector<std::shared_ptr<AccessibleElement>> selectedChildren(int limit) const = 0;
     // Bounds in root-window coordinates.
     virtual std::optional<QRect> frame() const = 0;
     // The direct child at a root-window point.

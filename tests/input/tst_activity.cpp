@@ -93,19 +93,16 @@ private slots:
         QTest::addColumn<QJsonObject>("state");
         QTest::addColumn<QString>("expected");
         const QChar sep(0x0001);
-        QTest::newRow("all five") << QJsonObject {{"app", "A"},
-                                                  {"url", "u"},
-                                                  {"page_title", "p"},
-                                                  {"workbook", "w"},
-                                                  {"selection", "s"}}
-                                  << QString("A%1u%1p%1w%1s").arg(sep);
+        QTest::newRow("all six") << QJsonObject {{"app", "A"},        {"url", "u"},
+                                                 {"page_title", "p"}, {"workbook", "w"},
+                                                 {"sheet", "x"},      {"selection", "s"}}
+                                 << QString("A%1u%1p%1w%1x%1s").arg(sep);
         QTest::newRow("absent values are empty; other keys ignored")
             << QJsonObject {{"app", "A"},
-                            {"sheet", "x"},
                             {"clipboard", "c"},
                             {"focus_value", "f"},
                             {"mouse", QJsonArray {1, 2}}}
-            << QString("A%1%1%1%1").arg(sep);
+            << QString("A%1%1%1%1%1").arg(sep);
     }
 
     void signature()
@@ -159,6 +156,17 @@ private slots:
         QCOMPARE(app->name, QString("Velko Test Tool"));
         QCOMPARE(app->bundleId, QString("velko_input_testapp"));
         QCOMPARE(app->windowTitle, std::optional<QString>("Velko Test Window"));
+
+        // A window may change its class while it stays in front, as LibreOffice's first window
+        // does when it becomes a document's.
+        const QString original = app->windowClass;
+        QVERIFY(xdotool(
+            {"search", "--name", "^Velko Test Window$", "set_window", "--class", "Velko Renamed"}));
+        QTRY_COMPARE(desktop->frontApp().value_or(FrontApp()).windowClass,
+                     QString("Velko Renamed"));
+        QVERIFY(xdotool(
+            {"search", "--name", "^Velko Test Window$", "set_window", "--class", original}));
+        QTRY_COMPARE(desktop->frontApp().value_or(FrontApp()).windowClass, original);
     }
 
     void clickOutsideEveryDisplay()

@@ -295,6 +295,26 @@ public:
         return result;
     }
 
+    std::vector<AccessibleElementPtr> selectedChildren(int limit) const override
+    {
+        std::vector<AccessibleElementPtr> result;
+        GRef<AtspiSelection> selection(atspi_accessible_get_selection_iface(m_accessible));
+        if (!selection)
+            return result;
+        // Asked one by one up to the first that is missing: the count would cost a call more, and
+        // the tab shown is all a reading usually wants.
+        for (int i = 0; i < limit; ++i) {
+            Error error;
+            auto child = wrap(
+                ask([&] { return atspi_selection_get_selected_child(selection.get(), i, &error); }),
+                m_gate);
+            if (!child)
+                break;
+            result.push_back(std::move(child));
+        }
+        return result;
+    }
+
     std::optional<QRect> frame() const override
     {
         GRef<AtspiComponent> component(atspi_accessible_get_component_iface(m_accessible));
