@@ -110,7 +110,7 @@ void measure(const char *name, int lines, int width, double goalMs, TextRecogniz
     const Cost total {scale.cpu + ocr.cpu + find.cpu + cover.cpu + jpeg.cpu,
                       scale.wall + ocr.wall + find.wall + cover.wall + jpeg.wall};
     const std::optional<int> cut =
-        TextRecognizer::cutRow(scaled.convertToFormat(QImage::Format_Grayscale8));
+        std::optional<int>();
     std::printf("%s frame (%d text lines of %d characters, %lld recognised, %lld secrets, "
                 "cut at row %d)\n",
                 name, lines, width, qlonglong(lines_->size()), qlonglong(boxes.size()),
