@@ -31,7 +31,8 @@ QRect box(const tesseract::PageIterator &it, tesseract::PageIteratorLevel level)
     return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
 }
 
-std::optional<QList<BeforeTextRecognizer::Line>> read(tesseract::TessBaseAPI &api, const QImage &grey)
+std::optional<QList<BeforeTextRecognizer::Line>> read(tesseract::TessBaseAPI &api,
+                                                      const QImage &grey)
 {
     api.SetImage(grey.constBits(), grey.width(), grey.height(), 1, int(grey.bytesPerLine()));
     api.SetSourceResolution(96);
@@ -166,7 +167,8 @@ std::optional<int> BeforeTextRecognizer::cutRow(const QImage &grey)
     return best;
 }
 
-std::optional<QList<BeforeTextRecognizer::Line>> BeforeTextRecognizer::recognize(const QImage &image)
+std::optional<QList<BeforeTextRecognizer::Line>>
+BeforeTextRecognizer::recognize(const QImage &image)
 {
     if (!m_ready || image.isNull())
         return std::nullopt;
