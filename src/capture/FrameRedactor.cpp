@@ -16,11 +16,12 @@ QList<QRegularExpression> buildPatterns()
 {
     // Vendor formats from each vendor's published key documentation; then the generic ones.
     // The vendor patterns also accept what recognition makes of their prefixes: an underscore
-    // read as a space or not at all, I read as l, 1 or T. The long run after the prefix still has
-    // to be there, so look-alike words stay clear.
+    // read as a space or not at all, I read as l, 1 or T, small x and o read as capitals, a
+    // monospaced l read as one or two of l, 1, I, L and |. The long run after the prefix still
+    // has to be there, so look-alike words stay clear.
     static const char *const sources[] = {
         // workspace-chat tokens: xoxa-, xoxb-, xoxp-, xoxo-, xoxs-, xoxr-
-        R"(xox[abposr]-[A-Za-z0-9-]{10,})",
+        R"([xX][oO0][xX][abposr]-[A-Za-z0-9-]{10,})",
         // payment secret and restricted keys, live or test
         R"((?:sk|rk)[_ ]?(?:live|test)[_ ]?[A-Za-z0-9]{16,})",
         // cloud API keys
@@ -32,7 +33,7 @@ QList<QRegularExpression> buildPatterns()
         // code-hosting tokens: classic and fine-grained
         R"((?:gh[pousr][_ ]?[A-Za-z0-9]{30,}|github[_ ]?pat[_ ]?[A-Za-z0-9_]{30,}))",
         // code-hosting personal access tokens
-        R"(glpat-[A-Za-z0-9_-]{16,})",
+        R"(g[lI1L|]{1,2}pat-[A-Za-z0-9_-]{16,})",
         // cloud access key identifiers, long-term or temporary
         R"(A[KS][Il1T]A[A-Z0-9]{12,})",
         R"([A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{20,})",
@@ -74,11 +75,11 @@ const QHash<QChar, QChar> &confusable()
     return table;
 }
 
-// The normalised text without the spaces between words that stand closer than 3/4 of a
-// character's pitch (a real space leaves a whole pitch and more), and for each of its characters
-// its offset in the line.
+// The normalised text without the spaces between words that stand closer than `share` of a
+// character's pitch (a real space leaves a whole pitch and more in monospaced text, some 3/4 of
+// one in proportional text), and for each of its characters its offset in the line.
 std::pair<QString, QList<qsizetype>> withNarrowGapsClosed(const TextRecognizer::Line &line,
-                                                          const QString &text)
+                                                          const QString &text, double share)
 {
     QString joined;
     QList<qsizetype> origin;
@@ -90,7 +91,7 @@ std::pair<QString, QList<qsizetype>> withNarrowGapsClosed(const TextRecognizer::
     for (const int word : line.words)
         letters += word >= 0 ? 1 : 0;
     const bool measured = line.words.size() == text.size() && letters > 0;
-    const double narrow = measured ? 0.75 * inked / letters : 0;
+    const double narrow = measured ? share * inked / letters : 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (measured && text[i] == ' ' && i > 0 && i + 1 < text.size()) {
             const int left = line.words[i - 1];
@@ -131,13 +132,16 @@ bool looksLikeKey(const QString &word)
 {
     if (word.size() < 32 || word.contains('.') || word.contains('/'))
         return false;
-    bool digit = false, upper = false, lower = false;
+    // Two of each case: recognition reads the odd small letter of a hash as a capital, and a
+    // random key of this length has many of both.
+    bool digit = false;
+    int upper = 0, lower = 0;
     for (const QChar c : word) {
         digit = digit || c.isNumber();
-        upper = upper || (c.isLetter() && c.isUpper());
-        lower = lower || (c.isLetter() && c.isLower());
+        upper += c.isLetter() && c.isUpper() ? 1 : 0;
+        lower += c.isLetter() && c.isLower() ? 1 : 0;
     }
-    if (!digit || !upper || !lower)
+    if (!digit || upper < 2 || lower < 2)
         return false;
     static const QRegularExpression separators(QStringLiteral("[-_]"));
     for (const QString &piece : word.split(separators, Qt::SkipEmptyParts))
@@ -178,11 +182,22 @@ QList<QRect> secretBoxes(const QList<TextRecognizer::Line> &lines)
         QList<std::pair<qsizetype, qsizetype>> ranges = secretRanges(text);
         // Recognition breaks long tokens into words at dots and between some letters; matched
         // again with those narrow gaps closed, a token is found and covered whole.
-        const auto [joined, origin] = withNarrowGapsClosed(line, text);
+        const auto [joined, origin] = withNarrowGapsClosed(line, text, 0.75);
         if (joined.size() != text.size()) {
-            // Patterns only: prose run together would look like a random key.
             for (const auto &[start, length] : patternRanges(joined))
                 ranges.append({origin[start], origin[start + length - 1] - origin[start] + 1});
+        }
+        // Keys of no known format only across the narrowest gaps: prose in a proportional font
+        // run together would look like a random key.
+        const auto [tight, tightOrigin] = withNarrowGapsClosed(line, text, 0.5);
+        if (tight.size() != text.size()) {
+            qsizetype start = 0;
+            for (const QString &word : tight.split(' ')) {
+                if (!word.isEmpty() && looksLikeKey(word))
+                    ranges.append({tightOrigin[start],
+                                   tightOrigin[start + word.size() - 1] - tightOrigin[start] + 1});
+                start += word.size() + 1;
+            }
         }
         // A range is covered to the ends of the token it lies in: a misread character must
         // not leave the rest of a key readable.

@@ -186,6 +186,9 @@ private slots:
         QTest::newRow("31 characters") << key40.left(31) << false;
         QTest::newRow("no digit") << QString("AbcdEfghIjklMnopQrstUvwxYzabCdef") << false;
         QTest::newRow("no upper case") << key40.toLower() << false;
+        // A hash with one small letter read as a capital.
+        QTest::newRow("one capital")
+            << QString("e3b0c44298fc1c149afbf4c8996Fb92427ae41e4") << false;
     }
     void looksLikeKey()
     {
@@ -269,6 +272,14 @@ private slots:
         QTest::newRow("token split inside")
             << QStringList {"ghp_Ab3dEf6hIj9kLm2", "nOp5qRs8tUv1wXy4zAb"} << QList<int> {3}
             << QList<int> {0, 190 + 3 + 190 - 1};
+        // A key of no known format is joined only across gaps under half a pitch, narrower than a
+        // space even in proportional text.
+        QTest::newRow("key without a format split inside")
+            << QStringList {"token", "Ab3dEf6hIj", "9kLm2nOp5qRs8tUv1wXy4zAb7dEf0h"}
+            << QList<int> {10, 4} << QList<int> {60, 463};
+        QTest::newRow("prose gap inside a key without a format")
+            << QStringList {"token", "Ab3dEf6hIj", "9kLm2nOp5qRs8tUv1wXy4zAb7dEf0h"}
+            << QList<int> {10, 6} << QList<int> {};
         QTest::newRow("real spaces stay")
             << QStringList {"ghp_Ab3dEf6hIj9kLm2", "nOp5qRs8tUv1wXy4zAb"} << QList<int> {10}
             << QList<int> {};
