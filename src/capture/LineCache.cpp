@@ -8,18 +8,18 @@ quint64 LineCache::key(const QImage &grey, const QRect &rect)
     return quint64(hash);
 }
 
-std::optional<TextLine> LineCache::find(quint64 key)
+std::optional<QList<TextLine>> LineCache::find(quint64 key)
 {
     const auto it = m_lines.find(key);
     if (it == m_lines.end())
         return std::nullopt;
     it->frame = m_frame;
-    return it->line;
+    return it->lines;
 }
 
-void LineCache::insert(quint64 key, const TextLine &line)
+void LineCache::insert(quint64 key, const QList<TextLine> &lines)
 {
-    m_lines.insert(key, {line, m_frame});
+    m_lines.insert(key, {lines, m_frame});
 }
 
 void LineCache::endFrame()

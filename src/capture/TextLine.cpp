@@ -14,6 +14,12 @@ QRect place(const QRect &box, int scale, QPoint origin)
     return QRect(QPoint(left, top), QPoint(right, bottom)).translated(origin);
 }
 
+QRect clip(const QRect &box, const QRect &area)
+{
+    const QRect inside = box & area;
+    return inside.isEmpty() ? QRect() : inside;
+}
+
 } // namespace
 
 TextLine TextLine::placed(int scale, QPoint origin) const
@@ -24,5 +30,16 @@ TextLine TextLine::placed(int scale, QPoint origin) const
         symbol = place(symbol, scale, origin);
     for (QRect &word : line.wordBoxes)
         word = place(word, scale, origin);
+    return line;
+}
+
+TextLine TextLine::clipped(const QRect &area) const
+{
+    TextLine line = *this;
+    line.box = clip(box, area);
+    for (QRect &symbol : line.boxes)
+        symbol = clip(symbol, area);
+    for (QRect &word : line.wordBoxes)
+        word = clip(word, area);
     return line;
 }

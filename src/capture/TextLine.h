@@ -16,4 +16,6 @@ struct TextLine
 
     // The line as read from an image `scale` times larger, placed at `origin`.
     TextLine placed(int scale, QPoint origin) const;
+    // The line with every box cut to `area`: what was read from there lies nowhere else.
+    TextLine clipped(const QRect &area) const;
 };

@@ -1,6 +1,7 @@
 #include "capture/TextRecognizer.h"
 
 #include "capture/InkImage.h"
+#include "capture/TextBlocks.h"
 
 #include <tesseract/baseapi.h>
 #include <tesseract/ltrresultiterator.h>
@@ -12,13 +13,11 @@
 
 namespace {
 
-// Text whose lines are lower than this (an x-height under about 10 pixels) is read enlarged
+// Blocks lower than this (a line with an x-height under about 10 pixels) are read enlarged
 // twice: smaller, the engine misreads thin strokes and underscores.
 constexpr int smallLineHeight = 22;
-// Rows around a change that are laid out again with it, so that a changed line is seen whole.
-constexpr int bandMargin = 48;
-// Pixels kept around a line's box when it is read on its own.
-constexpr int linePadding = 4;
+// Blank pixels kept around a block when it is read on its own.
+constexpr int blockPadding = 4;
 
 bool started(tesseract::TessBaseAPI &api)
 {
@@ -43,27 +42,30 @@ QRect box(const tesseract::PageIterator &it, tesseract::PageIteratorLevel level)
     return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
 }
 
-// One line read on its own; boxes in the image's pixels.
-std::optional<TextLine> readLine(tesseract::TessBaseAPI &api, const QImage &grey)
+// The lines of one block, read as a single block of text; boxes in the image's pixels.
+std::optional<QList<TextLine>> readBlock(tesseract::TessBaseAPI &api, const QImage &grey)
 {
-    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
     api.SetImage(grey.constBits(), grey.width(), grey.height(), 1, int(grey.bytesPerLine()));
     api.SetSourceResolution(96);
     if (api.Recognize(nullptr) != 0) {
         api.Clear();
         return std::nullopt;
     }
-    TextLine line;
+    QList<TextLine> lines;
     const std::unique_ptr<tesseract::ResultIterator> start(api.GetIterator());
     if (!start || start->Empty(tesseract::RIL_SYMBOL)) {
         api.Clear();
-        return line;
+        return lines;
     }
     // Walked left to right without the bidirectional reordering, which costs more per symbol than
     // the whole walk otherwise and changes nothing for the left-to-right scripts read here.
     tesseract::LTRResultIterator it(*start);
     it.Begin();
     do {
+        if (lines.isEmpty() || it.IsAtBeginningOf(tesseract::RIL_TEXTLINE))
+            lines.append(TextLine());
+        TextLine &line = lines.last();
         if (it.IsAtBeginningOf(tesseract::RIL_WORD)) {
             if (!line.text.isEmpty()) {
                 line.text += ' ';
@@ -85,30 +87,7 @@ std::optional<TextLine> readLine(tesseract::TessBaseAPI &api, const QImage &grey
         }
     } while (it.Next(tesseract::RIL_SYMBOL));
     api.Clear();
-    return line;
-}
-
-// Layout splits a row at wide gaps ("name", "=", "value" in an editor); read as one line, an
-// assignment keeps its key next to its value. Boxes side by side on one row, closer than a few
-// line heights, are joined.
-QList<QRect> joinedRows(QList<QRect> boxes)
-{
-    std::sort(boxes.begin(), boxes.end(),
-              [](const QRect &a, const QRect &b) { return a.left() < b.left(); });
-    QList<QRect> rows;
-    for (const QRect &box : std::as_const(boxes)) {
-        const auto same = std::find_if(rows.begin(), rows.end(), [&](const QRect &row) {
-            const int overlap =
-                std::min(row.bottom(), box.bottom()) - std::max(row.top(), box.top()) + 1;
-            const int lower = std::min(row.height(), box.height());
-            return overlap * 10 >= lower * 7 && box.left() - row.right() < 3 * lower;
-        });
-        if (same != rows.end())
-            *same |= box;
-        else
-            rows.append(box);
-    }
-    return rows;
+    return lines;
 }
 
 } // namespace
@@ -165,7 +144,7 @@ void TextRecognizer::readJobs(tesseract::TessBaseAPI &api)
 {
     for (qsizetype i = m_nextJob++; i < m_jobs->size(); i = m_nextJob++) {
         Job &job = (*m_jobs)[i];
-        job.read = readLine(api, job.pixels);
+        job.read = readBlock(api, job.pixels);
     }
 }
 
@@ -189,44 +168,6 @@ void TextRecognizer::readAll(QList<Job> &jobs)
     m_jobs = nullptr;
 }
 
-QList<QRect> TextRecognizer::layout(const QImage &ink, int top, int bottom)
-{
-    QList<QRect> lines;
-    m_api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-    m_api->SetImage(ink.constScanLine(top), ink.width(), bottom - top, 1, int(ink.bytesPerLine()));
-    m_api->SetSourceResolution(96);
-    const std::unique_ptr<tesseract::PageIterator> it(m_api->AnalyseLayout());
-    if (it && !it->Empty(tesseract::RIL_TEXTLINE)) {
-        do {
-            const QRect line = box(*it, tesseract::RIL_TEXTLINE);
-            if (!line.isEmpty())
-                lines.append(line.translated(0, top));
-        } while (it->Next(tesseract::RIL_TEXTLINE));
-    }
-    m_api->Clear();
-    return joinedRows(lines);
-}
-
-QList<std::pair<int, int>> TextRecognizer::changedBands(const QImage &before, const QImage &after,
-                                                        int margin)
-{
-    QList<std::pair<int, int>> bands;
-    const int height = after.height();
-    const auto bytes = size_t(after.width()) * size_t(after.depth() / 8);
-    for (int y = 0; y < height; ++y) {
-        if (std::equal(after.constScanLine(y), after.constScanLine(y) + bytes,
-                       before.constScanLine(y)))
-            continue;
-        const int first = std::max(0, y - margin);
-        const int last = std::min(height, y + 1 + margin);
-        if (!bands.isEmpty() && bands.last().second >= first)
-            bands.last().second = last;
-        else
-            bands.append({first, last});
-    }
-    return bands;
-}
-
 std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImage &frame)
 {
     if (!m_ready || frame.isNull())
@@ -235,40 +176,21 @@ std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImag
     if (ink.isNull())
         return std::nullopt;
 
-    // Lines in rows that did not change are those of the previous frame; the others are laid
-    // out again in the changed rows and their margins.
     QList<Line> lines;
-    QList<QRect> found;
-    if (m_previousInk.size() == ink.size()) {
-        const QList<std::pair<int, int>> changed = changedBands(m_previousInk, ink, 0);
-        const auto touchesChange = [&](const QRect &box) {
-            return std::any_of(changed.begin(), changed.end(), [&](const auto &rows) {
-                return box.top() < rows.second && box.bottom() >= rows.first;
-            });
-        };
-        for (const Line &line : std::as_const(m_previousLines))
-            if (!touchesChange(line.box))
-                lines.append(line);
-        for (const auto &[top, bottom] : changedBands(m_previousInk, ink, bandMargin))
-            for (const QRect &box : layout(ink, top, bottom))
-                if (touchesChange(box))
-                    found.append(box);
-    } else {
-        found = layout(ink, 0, ink.height());
-    }
-
     QList<Job> jobs;
-    for (const QRect &box : std::as_const(found)) {
-        const QRect area = box.adjusted(-linePadding, -linePadding, linePadding, linePadding);
+    for (const QRect &box : TextBlocks::of(ink)) {
+        const QRect area = box.adjusted(-blockPadding, -blockPadding, blockPadding, blockPadding);
         const quint64 key = LineCache::key(ink, box);
-        if (const std::optional<Line> known = m_cache.find(key)) {
-            lines.append(known->placed(1, area.topLeft()));
+        if (const std::optional<QList<Line>> known = m_cache.find(key)) {
+            for (const Line &line : *known)
+                lines.append(line.placed(1, area.topLeft()));
             continue;
         }
         Job job;
         job.origin = area.topLeft();
+        job.block = box.translated(-area.topLeft());
         job.key = key;
-        // Blank around the box: ink of the neighbouring rows would be read into this line.
+        // Blank around the box: ink of the neighbouring blocks would be read into this one.
         job.pixels = QImage(area.size(), QImage::Format_Grayscale8);
         job.pixels.fill(255);
         for (int y = box.top(); y <= box.bottom(); ++y)
@@ -282,28 +204,26 @@ std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImag
         jobs.append(std::move(job));
     }
     readAll(jobs);
-    m_linesRead = int(jobs.size());
+    m_blocksRead = int(jobs.size());
     bool failed = false;
     for (const Job &job : std::as_const(jobs)) {
         if (!job.read) {
             failed = true;
             continue;
         }
-        const Line inArea = job.read->placed(job.scale, QPoint());
+        // Tesseract stretches a word's box over its neighbours now and then; a cover must not.
+        QList<Line> inArea;
+        for (const Line &line : *job.read)
+            inArea.append(line.placed(job.scale, QPoint()).clipped(job.block));
         m_cache.insert(job.key, inArea);
-        lines.append(inArea.placed(1, job.origin));
+        for (const Line &line : std::as_const(inArea))
+            lines.append(line.placed(1, job.origin));
     }
     m_cache.endFrame();
-    if (failed) {
-        // Nothing of this frame is known for sure: the next one starts afresh.
-        m_previousInk = QImage();
-        m_previousLines.clear();
+    if (failed)
         return std::nullopt;
-    }
     std::sort(lines.begin(), lines.end(), [](const Line &a, const Line &b) {
         return std::pair(a.box.top(), a.box.left()) < std::pair(b.box.top(), b.box.left());
     });
-    m_previousInk = ink;
-    m_previousLines = lines;
     return lines;
 }

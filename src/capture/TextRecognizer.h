@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 
 namespace tesseract {
 class TessBaseAPI;
@@ -23,12 +22,13 @@ class TessBaseAPI;
 // pass). One object per recording, reused frame after frame from one thread, reading frames at
 // the resolution they were captured.
 //
-// A frame is first turned into dark ink on white (InkImage). Only the rows that changed since
-// the previous frame are laid out again; every line found there is looked up by its pixels in a
-// cache and read only when it is new. New lines are read one by one by two engines side by side,
-// the second on a long-lived worker thread; small text is enlarged twice first. OpenMP must be
-// limited to one thread (OMP_THREAD_LIMIT=1) before the process starts: spread over the cores it
-// is several times slower.
+// A frame is first turned into dark ink on white (InkImage) and cut into blocks of text
+// (TextBlocks), mostly single lines. Each block is looked up by its pixels in a cache and read
+// only when it is new, on its own, so what a frame yields depends on nothing but its pixels:
+// not on earlier frames nor on which engine read which block. New blocks are shared out to two
+// engines side by side, the second on a long-lived worker thread; small text is enlarged twice
+// first. OpenMP must be limited to one thread (OMP_THREAD_LIMIT=1) before the process starts:
+// spread over the cores it is several times slower.
 class TextRecognizer
 {
 public:
@@ -46,25 +46,20 @@ public:
     // Lines top to bottom, then left to right, with boxes in the frame's pixels; nothing when
     // recognition failed.
     std::optional<QList<Line>> recognize(const QImage &frame);
-    // How many lines the last frame read rather than took from the cache.
-    int linesRead() const { return m_linesRead; }
-
-    // Row ranges [first, last) where two images of one size differ, each grown by `margin` rows
-    // on both sides and merged where they meet.
-    static QList<std::pair<int, int>> changedBands(const QImage &before, const QImage &after,
-                                                   int margin);
+    // How many blocks the last frame read rather than took from the cache.
+    int blocksRead() const { return m_blocksRead; }
 
 private:
     struct Job
     {
-        QImage pixels; // the line, enlarged when its text is small
+        QImage pixels; // the block, enlarged when its text is small
         int scale = 1;
-        QPoint origin; // of the line's pixels in the frame
+        QPoint origin; // of the block's pixels in the frame
+        QRect block; // the block without its blank margin, in the same coordinates
         quint64 key = 0;
-        std::optional<Line> read; // in `pixels`' coordinates
+        std::optional<QList<Line>> read; // in `pixels`' coordinates
     };
 
-    QList<QRect> layout(const QImage &ink, int top, int bottom);
     void readAll(QList<Job> &jobs);
     void readJobs(tesseract::TessBaseAPI &api);
     void work();
@@ -72,11 +67,9 @@ private:
     std::unique_ptr<tesseract::TessBaseAPI> m_api;
     bool m_ready = false;
     LineCache m_cache;
-    QImage m_previousInk;
-    QList<Line> m_previousLines;
-    int m_linesRead = 0;
+    int m_blocksRead = 0;
 
-    // Lines handed out to both engines: each takes the next unread one.
+    // Blocks handed out to both engines: each takes the next unread one.
     QList<Job> *m_jobs = nullptr;
     std::atomic<qsizetype> m_nextJob = 0;
 

@@ -1,6 +1,7 @@
 #include "capture/FrameRedactor.h"
 #include "capture/Jpeg.h"
 #include "capture/NativeRecorder.h"
+#include "capture/TextBlocks.h"
 #include "support/FakeScreenSource.h"
 
 #include <QDir>
@@ -105,35 +106,40 @@ private:
     int m_recordings = 0;
 
 private slots:
-    // Only rows that changed are laid out again, with margins that take in a whole line.
-    void changedBands_data()
+    // Blocks part at blank rows and at blank columns wider than a few line heights; dots and
+    // rules join the line beside them.
+    void textBlocks_data()
     {
-        QTest::addColumn<QList<QRect>>("changes");
-        QTest::addColumn<QList<int>>("bands"); // first, last, first, last, …
-        QTest::newRow("same frame") << QList<QRect>() << QList<int>();
-        QTest::newRow("one line") << QList<QRect> {{10, 40, 50, 10}} << QList<int> {35, 55};
-        QTest::newRow("clipped at the edges")
-            << QList<QRect> {{10, 0, 5, 2}, {10, 97, 5, 3}} << QList<int> {0, 7, 92, 100};
-        QTest::newRow("near changes merge")
-            << QList<QRect> {{10, 20, 5, 2}, {60, 30, 5, 2}} << QList<int> {15, 37};
-        QTest::newRow("far changes stay apart")
-            << QList<QRect> {{10, 20, 5, 2}, {60, 60, 5, 2}} << QList<int> {15, 27, 55, 67};
+        QTest::addColumn<QList<QRect>>("ink");
+        QTest::addColumn<QList<QRect>>("blocks");
+        QTest::newRow("blank") << QList<QRect>() << QList<QRect>();
+        QTest::newRow("one line of words")
+            << QList<QRect> {{10, 10, 40, 12}, {58, 12, 30, 10}} << QList<QRect> {{10, 10, 78, 12}};
+        QTest::newRow("lines one blank row apart")
+            << QList<QRect> {{10, 10, 80, 12}, {10, 23, 60, 12}}
+            << QList<QRect> {{10, 10, 80, 12}, {10, 23, 60, 12}};
+        QTest::newRow("label and value in columns")
+            << QList<QRect> {{10, 10, 60, 12}, {150, 10, 90, 12}, {10, 40, 50, 12}}
+            << QList<QRect> {{10, 10, 60, 12}, {150, 10, 90, 12}, {10, 40, 50, 12}};
+        QTest::newRow("columns with lines at other heights")
+            << QList<QRect> {{10, 10, 60, 12}, {10, 30, 60, 12}, {150, 20, 90, 12}}
+            << QList<QRect> {{10, 10, 60, 12}, {10, 30, 60, 12}, {150, 20, 90, 12}};
+        QTest::newRow("dot above and rule below")
+            << QList<QRect> {{20, 10, 2, 2}, {10, 14, 60, 10}, {10, 26, 60, 1}}
+            << QList<QRect> {{10, 10, 60, 17}};
+        QTest::newRow("lone speck") << QList<QRect> {{100, 50, 2, 2}} << QList<QRect>();
     }
-    void changedBands()
+    void textBlocks()
     {
-        QFETCH(QList<QRect>, changes);
-        QFETCH(QList<int>, bands);
-        QImage before(100, 100, QImage::Format_Grayscale8);
-        before.fill(255);
-        QImage after = before.copy();
-        QPainter painter(&after);
-        for (const QRect &rect : changes)
+        QFETCH(QList<QRect>, ink);
+        QFETCH(QList<QRect>, blocks);
+        QImage image(300, 100, QImage::Format_Grayscale8);
+        image.fill(255);
+        QPainter painter(&image);
+        for (const QRect &rect : ink)
             painter.fillRect(rect, Qt::black);
         painter.end();
-        QList<int> found;
-        for (const auto &[first, last] : TextRecognizer::changedBands(before, after, 5))
-            found << first << last;
-        QCOMPARE(found, bands);
+        QCOMPARE(TextBlocks::of(image), blocks);
     }
 
     // A line is found again by its pixels wherever it is, and only by them.
@@ -152,10 +158,10 @@ private slots:
         QVERIFY(LineCache::key(grey, {5, 5, 51, 20}) != key);
 
         LineCache cache(1);
-        cache.insert(1, {QStringLiteral("one"), {}, {}, {}, {}});
+        cache.insert(1, {{QStringLiteral("one"), {}, {}, {}, {}}});
         cache.endFrame();
-        cache.insert(2, {QStringLiteral("two"), {}, {}, {}, {}});
-        QCOMPARE(cache.find(1).value_or(TextLine()).text, QString("one"));
+        cache.insert(2, {{QStringLiteral("two"), {}, {}, {}, {}}});
+        QCOMPARE(cache.find(1).value_or(QList<TextLine>()).value(0).text, QString("one"));
         cache.endFrame();
         QCOMPARE(cache.size(), 2);
         QVERIFY(cache.find(2));
