@@ -47,6 +47,26 @@ private slots:
         }
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
     }
+
+    // What a frame yields depends on its pixels alone: not on the frames read before it, nor on
+    // which engine read which part of it. Sequences read backwards by one engine of its own.
+    void sameFrameSameCovers_data()
+    {
+        QTest::addColumn<QList<RedactionCorpus::Frame>>("frames");
+        const auto sequences = RedactionCorpus::sequences();
+        for (auto it = sequences.begin(); it != sequences.end(); ++it)
+            if (it.value().size() > 1)
+                QTest::newRow(qPrintable(it.key())) << it.value();
+    }
+    void sameFrameSameCovers()
+    {
+        QFETCH(QList<RedactionCorpus::Frame>, frames);
+        TextRecognizer alone(false);
+        QVERIFY(alone.ready());
+        for (auto frame = frames.crbegin(); frame != frames.crend(); ++frame)
+            QCOMPARE(FrameRedactor::secretBoxes(frame->image, alone),
+                     FrameRedactor::secretBoxes(frame->image, *m_recognizer));
+    }
 };
 
 QTEST_MAIN(TestRedactionCorpus)
