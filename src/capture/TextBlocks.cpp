@@ -53,7 +53,7 @@ std::vector<std::pair<int, int>> runs(const std::vector<int> &inked, int gap)
         if (!result.empty() && blank < gap)
             result.back().second = i;
         else
-            result.push_back({i, i});
+            result.emplace_back(i, i);
         blank = 0;
     }
     return result;
