@@ -1,8 +1,8 @@
 // The cost of one kept frame, step by step: scaling 1920×1080 to 1600×900, text recognition,
 // redaction and JPEG encoding (libjpeg-turbo and Qt's writer), for a sparse frame (a few lines of
 // text) and a dense one (a page of text). Goals: sparse at most 120 ms, dense at most 800 ms.
-// Text recognition runs as in the application: one OpenMP thread per engine, the frame cut in two
-// bands read side by side when a blank row allows it.
+// Text recognition runs as in the application: one OpenMP thread per engine, new lines read by
+// two engines side by side.
 #include "capture/FrameRedactor.h"
 #include "capture/Jpeg.h"
 #include "capture/TextRecognizer.h"
@@ -109,12 +109,8 @@ void measure(const char *name, int lines, int width, double goalMs, TextRecogniz
     const Cost jpeg = turboMs.cpu < qtMs.cpu ? turboMs : qtMs;
     const Cost total {scale.cpu + ocr.cpu + find.cpu + cover.cpu + jpeg.cpu,
                       scale.wall + ocr.wall + find.wall + cover.wall + jpeg.wall};
-    const std::optional<int> cut =
-        TextRecognizer::cutRow(scaled.convertToFormat(QImage::Format_Grayscale8));
-    std::printf("%s frame (%d text lines of %d characters, %lld recognised, %lld secrets, "
-                "cut at row %d)\n",
-                name, lines, width, qlonglong(lines_->size()), qlonglong(boxes.size()),
-                cut.value_or(-1));
+    std::printf("%s frame (%d text lines of %d characters, %lld recognised, %lld secrets)\n", name,
+                lines, width, qlonglong(lines_->size()), qlonglong(boxes.size()));
     std::printf("                                  CPU ms    wall ms\n");
     std::printf("  scale 1920x1080 -> 1600x900  %9.2f  %9.2f\n", scale.cpu, scale.wall);
     std::printf("  text recognition             %9.2f  %9.2f (%.3f CPU ms per character)\n",

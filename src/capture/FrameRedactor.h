@@ -20,11 +20,15 @@ const QList<QRegularExpression> &patterns();
 QString normalised(const QString &text);
 // A word of no known format that still looks like a key.
 bool looksLikeKey(const QString &word);
+// Character ranges (start, length) of every pattern match in an already normalised line, in
+// pattern order.
+QList<std::pair<qsizetype, qsizetype>> patternRanges(const QString &text);
 // Character ranges (start, length) of secrets in an already normalised line: every pattern
 // match in pattern order, then every space-separated word that looks like a key.
 QList<std::pair<qsizetype, qsizetype>> secretRanges(const QString &text);
-// Boxes of the secrets in recognised lines, in image pixels: the union of a range's symbol
-// boxes, else the line's box.
+// Boxes of the secrets in recognised lines, in image pixels: every symbol and word box a range
+// touches, as high as its line, else the line's box. Ranges are also looked for with the
+// narrow gaps recognition leaves inside long tokens closed.
 QList<QRect> secretBoxes(const QList<TextRecognizer::Line> &lines);
 QList<QRect> secretBoxes(const QImage &image, TextRecognizer &recognizer);
 // The image with every secret box painted grey (grown by 3 pixels on every side); the image

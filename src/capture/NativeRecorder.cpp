@@ -393,10 +393,10 @@ void NativeRecorder::writeFrame(QImage &image)
     const QString path = QDir(QFileInfo(m_opts.framesDir).absoluteFilePath())
                              .filePath(QString::number(qint64(t * 1000)) + ".jpg");
     makeOpaque(image);
-    QImage stored = scaledForStorage(image, maxStoredSide);
-    if (m_text && m_text->ready())
-        stored = FrameRedactor::redacted(stored, *m_text);
-    const QByteArray jpeg = Jpeg::encode(stored, jpegQuality);
+    // Read at the captured size: scaled down, small text falls below what the engine reads.
+    const QImage redacted =
+        m_text && m_text->ready() ? FrameRedactor::redacted(image, *m_text) : image;
+    const QByteArray jpeg = Jpeg::encode(scaledForStorage(redacted, maxStoredSide), jpegQuality);
     if (jpeg.isEmpty())
         return;
     QSaveFile file(path);

@@ -1,24 +1,35 @@
 #include "capture/TextRecognizer.h"
 
+#include "capture/InkImage.h"
+#include "capture/TextBlocks.h"
+
 #include <tesseract/baseapi.h>
 #include <tesseract/ltrresultiterator.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
+// Blocks lower than this (a line with an x-height under about 10 pixels) are read enlarged
+// twice: smaller, the engine misreads thin strokes and underscores.
+constexpr int smallLineHeight = 22;
+// Blank pixels kept around a block when it is read on its own.
+constexpr int blockPadding = 4;
+
 bool started(tesseract::TessBaseAPI &api)
 {
-    // The dictionaries only serve word correction, which must stay off: keys are not words.
-    const std::vector<std::string> names {"load_system_dawg", "load_freq_dawg"};
-    const std::vector<std::string> values {"0", "0"};
+    // Without dictionaries random tokens are not pulled towards words; the ink image is always
+    // dark on light, so the inverted second pass would only double the work.
+    const std::vector<std::string> names {"load_system_dawg", "load_freq_dawg", "load_punc_dawg",
+                                          "load_number_dawg"};
+    const std::vector<std::string> values(names.size(), "0");
     if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
         return false;
-    api.SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+    api.SetVariable("invert_threshold", "0");
+    api.SetVariable("tessedit_do_invert", "0");
     api.SetVariable("debug_file", "/dev/null");
     return true;
 }
@@ -31,15 +42,17 @@ QRect box(const tesseract::PageIterator &it, tesseract::PageIteratorLevel level)
     return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
 }
 
-std::optional<QList<TextRecognizer::Line>> read(tesseract::TessBaseAPI &api, const QImage &grey)
+// The lines of one block, read as a single block of text; boxes in the image's pixels.
+std::optional<QList<TextLine>> readBlock(tesseract::TessBaseAPI &api, const QImage &grey)
 {
+    api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
     api.SetImage(grey.constBits(), grey.width(), grey.height(), 1, int(grey.bytesPerLine()));
     api.SetSourceResolution(96);
     if (api.Recognize(nullptr) != 0) {
         api.Clear();
         return std::nullopt;
     }
-    QList<TextRecognizer::Line> lines;
+    QList<TextLine> lines;
     const std::unique_ptr<tesseract::ResultIterator> start(api.GetIterator());
     if (!start || start->Empty(tesseract::RIL_SYMBOL)) {
         api.Clear();
@@ -50,22 +63,28 @@ std::optional<QList<TextRecognizer::Line>> read(tesseract::TessBaseAPI &api, con
     tesseract::LTRResultIterator it(*start);
     it.Begin();
     do {
-        if (lines.isEmpty() || it.IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
-            TextRecognizer::Line line;
-            line.box = box(it, tesseract::RIL_TEXTLINE);
-            lines.append(line);
-        } else if (it.IsAtBeginningOf(tesseract::RIL_WORD)) {
-            lines.last().text += ' ';
-            lines.last().boxes.append(QRect());
+        if (lines.isEmpty() || it.IsAtBeginningOf(tesseract::RIL_TEXTLINE))
+            lines.append(TextLine());
+        TextLine &line = lines.last();
+        if (it.IsAtBeginningOf(tesseract::RIL_WORD)) {
+            if (!line.text.isEmpty()) {
+                line.text += ' ';
+                line.boxes.append(QRect());
+                line.words.append(-1);
+            }
+            line.wordBoxes.append(box(it, tesseract::RIL_WORD));
+            line.box |= line.wordBoxes.last();
         }
         const std::unique_ptr<char[]> symbol(it.GetUTF8Text(tesseract::RIL_SYMBOL));
         if (!symbol)
             continue;
         const QString text = QString::fromUtf8(symbol.get());
         const QRect symbolBox = box(it, tesseract::RIL_SYMBOL);
-        lines.last().text += text;
-        for (qsizetype i = 0; i < text.size(); ++i)
-            lines.last().boxes.append(symbolBox);
+        line.text += text;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            line.boxes.append(symbolBox);
+            line.words.append(int(line.wordBoxes.size() - 1));
+        }
     } while (it.Next(tesseract::RIL_SYMBOL));
     api.Clear();
     return lines;
@@ -104,101 +123,107 @@ void TextRecognizer::work()
     m_helperReady = ready;
     m_helperStarted = true;
     m_changed.notify_all();
+    quint64 seen = 0;
     while (true) {
-        m_changed.wait(lock, [this] { return m_stopping || m_band; });
+        m_changed.wait(lock, [&] { return m_stopping || m_round != seen; });
         if (m_stopping)
             break;
-        const QImage *band = m_band;
-        m_band = nullptr;
+        seen = m_round;
         lock.unlock();
-        auto lines = read(*m_helperApi, *band);
+        if (m_helperReady)
+            readJobs(*m_helperApi);
         lock.lock();
-        m_bandLines = std::move(lines);
-        m_bandDone = true;
+        m_roundDone = seen;
         m_changed.notify_all();
     }
     if (m_helperReady)
         m_helperApi->End();
 }
 
-std::optional<int> TextRecognizer::cutRow(const QImage &grey)
+void TextRecognizer::readJobs(tesseract::TessBaseAPI &api)
 {
-    // A row whose pixels all lie within a few grey levels of each other crosses no glyph; a run
-    // of a few of them is a gap between lines, not the gap inside a letter such as "i".
-    constexpr int tolerance = 8;
-    constexpr int shortestGap = 3;
-    const int height = grey.height();
-    const int width = grey.width();
-    if (width == 0 || height < 2 * shortestGap)
-        return std::nullopt;
-    std::vector<bool> blank(static_cast<size_t>(height));
-    int inked = 0;
-    for (int y = 0; y < height; ++y) {
-        const uchar *row = grey.constScanLine(y);
-        const auto [low, high] = std::minmax_element(row, row + width);
-        blank[size_t(y)] = *high - *low <= tolerance;
-        inked += blank[size_t(y)] ? 0 : 1;
+    for (qsizetype i = m_nextJob++; i < m_jobs->size(); i = m_nextJob++) {
+        Job &job = (*m_jobs)[i];
+        job.read = readBlock(api, job.pixels);
     }
-    if (inked == 0)
-        return std::nullopt;
-    int balance = 0;
-    for (int seen = 0; balance < height; ++balance) {
-        seen += blank[size_t(balance)] ? 0 : 1;
-        if (2 * seen >= inked)
-            break;
-    }
-    std::optional<int> best;
-    for (int y = 0; y < height;) {
-        if (!blank[size_t(y)]) {
-            ++y;
-            continue;
-        }
-        const int first = y;
-        while (y < height && blank[size_t(y)])
-            ++y;
-        // A run at an edge leaves nothing to read on one side.
-        if (first == 0 || y == height || y - first < shortestGap)
-            continue;
-        const int middle = (first + y) / 2;
-        if (!best || std::abs(middle - balance) < std::abs(*best - balance))
-            best = middle;
-    }
-    return best;
 }
 
-std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImage &image)
+void TextRecognizer::readAll(QList<Job> &jobs)
 {
-    if (!m_ready || image.isNull())
-        return std::nullopt;
-    const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
-    const std::optional<int> cut = cutRow(grey);
+    if (jobs.isEmpty())
+        return;
+    m_jobs = &jobs;
+    m_nextJob = 0;
     std::unique_lock lock(m_mutex);
-    if (!cut || !m_helperStarted || !m_helperReady) {
-        lock.unlock();
-        return read(*m_api, grey);
+    const bool sideBySide = m_helperStarted && m_helperReady && jobs.size() > 1;
+    if (sideBySide) {
+        ++m_round;
+        m_changed.notify_all();
     }
-    // Both bands share the pixels of `grey`, which outlives the worker's read.
-    const QImage lower(grey.constScanLine(*cut), grey.width(), grey.height() - *cut,
-                       grey.bytesPerLine(), QImage::Format_Grayscale8);
-    m_band = &lower;
-    m_bandDone = false;
-    m_changed.notify_all();
     lock.unlock();
-    const QImage upper(grey.constBits(), grey.width(), *cut, grey.bytesPerLine(),
-                       QImage::Format_Grayscale8);
-    std::optional<QList<Line>> lines = read(*m_api, upper);
+    readJobs(*m_api);
     lock.lock();
-    m_changed.wait(lock, [this] { return m_bandDone; });
-    std::optional<QList<Line>> lowerLines = std::move(m_bandLines);
-    lock.unlock();
-    if (!lines || !lowerLines)
+    if (sideBySide)
+        m_changed.wait(lock, [this] { return m_roundDone == m_round; });
+    m_jobs = nullptr;
+}
+
+std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImage &frame)
+{
+    if (!m_ready || frame.isNull())
         return std::nullopt;
-    for (Line &line : *lowerLines) {
-        line.box.translate(0, *cut);
-        for (QRect &symbol : line.boxes)
-            if (!symbol.isNull())
-                symbol.translate(0, *cut);
-        lines->append(std::move(line));
+    const QImage ink = InkImage::of(frame);
+    if (ink.isNull())
+        return std::nullopt;
+
+    QList<Line> lines;
+    QList<Job> jobs;
+    for (const QRect &box : TextBlocks::of(ink)) {
+        const QRect area = box.adjusted(-blockPadding, -blockPadding, blockPadding, blockPadding);
+        const quint64 key = LineCache::key(ink, box);
+        if (const std::optional<QList<Line>> known = m_cache.find(key)) {
+            for (const Line &line : *known)
+                lines.append(line.placed(1, area.topLeft()));
+            continue;
+        }
+        Job job;
+        job.origin = area.topLeft();
+        job.block = box.translated(-area.topLeft());
+        job.key = key;
+        // Blank around the box: ink of the neighbouring blocks would be read into this one.
+        job.pixels = QImage(area.size(), QImage::Format_Grayscale8);
+        job.pixels.fill(255);
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            std::copy_n(ink.constScanLine(y) + box.left(), box.width(),
+                        job.pixels.scanLine(y - area.top()) + box.left() - area.left());
+        if (box.height() < smallLineHeight) {
+            job.scale = 2;
+            job.pixels =
+                job.pixels.scaled(area.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        }
+        jobs.append(std::move(job));
     }
+    readAll(jobs);
+    m_blocksRead = int(jobs.size());
+    bool failed = false;
+    for (const Job &job : std::as_const(jobs)) {
+        if (!job.read) {
+            failed = true;
+            continue;
+        }
+        // Tesseract stretches a word's box over its neighbours now and then; a cover must not.
+        QList<Line> inArea;
+        for (const Line &line : *job.read)
+            inArea.append(line.placed(job.scale, QPoint()).clipped(job.block));
+        m_cache.insert(job.key, inArea);
+        for (const Line &line : std::as_const(inArea))
+            lines.append(line.placed(1, job.origin));
+    }
+    m_cache.endFrame();
+    if (failed)
+        return std::nullopt;
+    std::sort(lines.begin(), lines.end(), [](const Line &a, const Line &b) {
+        return std::pair(a.box.top(), a.box.left()) < std::pair(b.box.top(), b.box.left());
+    });
     return lines;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "capture/LineCache.h"
+#include "capture/TextLine.h"
+
 #include <QImage>
 #include <QList>
 #include <QRect>
-#include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,23 +18,23 @@ namespace tesseract {
 class TessBaseAPI;
 }
 
-// On-device text recognition (Tesseract, English, LSTM, no dictionary correction). One object per
-// recording, reused frame after frame from one thread. It holds two engines: a frame with a
-// blank row between its lines of text is cut there, and the lower part is read by the second
-// engine on a long-lived worker thread while the calling thread reads the upper part. OpenMP must
-// be limited to one thread (OMP_THREAD_LIMIT=1) before the process starts: spread over the cores
-// it is several times slower.
+// On-device text recognition (Tesseract, English, LSTM, no dictionaries, no inverted second
+// pass). One object per recording, reused frame after frame from one thread, reading frames at
+// the resolution they were captured.
+//
+// A frame is first turned into dark ink on white (InkImage) and cut into blocks of text
+// (TextBlocks), mostly single lines. Each block is looked up by its pixels in a cache and read
+// only when it is new, on its own, so what a frame yields depends on nothing but its pixels:
+// not on earlier frames nor on which engine read which block. New blocks are shared out to two
+// engines side by side, the second on a long-lived worker thread; small text is enlarged twice
+// first. OpenMP must be limited to one thread (OMP_THREAD_LIMIT=1) before the process starts:
+// spread over the cores it is several times slower.
 class TextRecognizer
 {
 public:
-    struct Line
-    {
-        QString text; // words joined by single spaces
-        QList<QRect> boxes; // per UTF-16 unit of `text`: its symbol's box, empty for spaces
-        QRect box; // the whole line
-    };
+    using Line = TextLine;
 
-    // Without `sideBySide`, one engine reads every frame whole on the calling thread.
+    // Without `sideBySide`, one engine reads every line on the calling thread.
     explicit TextRecognizer(bool sideBySide = true);
     ~TextRecognizer();
 
@@ -40,29 +43,44 @@ public:
 
     // Whether the engine started (its language data may be missing).
     bool ready() const { return m_ready; }
-    // Lines in reading order with boxes in the image's pixels; nothing when recognition failed.
-    std::optional<QList<Line>> recognize(const QImage &image);
-
-    // The row at which a greyscale image can be cut in two without crossing a line of text: the
-    // middle of a run of blank rows, the one nearest to where half the inked rows lie above;
-    // nothing when there is no such run.
-    static std::optional<int> cutRow(const QImage &grey);
+    // Lines top to bottom, then left to right, with boxes in the frame's pixels; nothing when
+    // recognition failed.
+    std::optional<QList<Line>> recognize(const QImage &frame);
+    // How many blocks the last frame read rather than took from the cache.
+    int blocksRead() const { return m_blocksRead; }
 
 private:
+    struct Job
+    {
+        QImage pixels; // the block, enlarged when its text is small
+        int scale = 1;
+        QPoint origin; // of the block's pixels in the frame
+        QRect block; // the block without its blank margin, in the same coordinates
+        quint64 key = 0;
+        std::optional<QList<Line>> read; // in `pixels`' coordinates
+    };
+
+    void readAll(QList<Job> &jobs);
+    void readJobs(tesseract::TessBaseAPI &api);
     void work();
 
     std::unique_ptr<tesseract::TessBaseAPI> m_api;
     bool m_ready = false;
+    LineCache m_cache;
+    int m_blocksRead = 0;
 
-    // The worker's engine and the one band handed to it at a time, guarded by m_mutex.
+    // Blocks handed out to both engines: each takes the next unread one.
+    QList<Job> *m_jobs = nullptr;
+    std::atomic<qsizetype> m_nextJob = 0;
+
+    // The worker's engine and its turn, guarded by m_mutex.
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::unique_ptr<tesseract::TessBaseAPI> m_helperApi;
     bool m_helperReady = false;
     bool m_helperStarted = false;
     bool m_stopping = false;
-    const QImage *m_band = nullptr;
-    std::optional<QList<Line>> m_bandLines;
-    bool m_bandDone = false;
+    quint64 m_round = 0;
+    quint64 m_roundDone = 0;
     std::thread m_worker;
 };

@@ -1,6 +1,7 @@
 #include "capture/FrameRedactor.h"
 #include "capture/Jpeg.h"
 #include "capture/NativeRecorder.h"
+#include "capture/TextBlocks.h"
 #include "support/FakeScreenSource.h"
 
 #include <QDir>
@@ -105,29 +106,69 @@ private:
     int m_recordings = 0;
 
 private slots:
-    // Frames are read in two bands only where the cut crosses no glyph.
-    void cutRow_data()
+    // Blocks part at blank rows and at blank columns wider than a few line heights; dots and
+    // rules join the line beside them.
+    void textBlocks_data()
     {
         QTest::addColumn<QList<QRect>>("ink");
-        QTest::addColumn<int>("cut");
-        QTest::newRow("blank frame") << QList<QRect>() << -1;
-        QTest::newRow("one line") << QList<QRect> {{10, 40, 50, 20}} << -1;
-        QTest::newRow("two lines") << QList<QRect> {{10, 10, 50, 20}, {10, 60, 50, 20}} << 45;
-        QTest::newRow("gap of two rows") << QList<QRect> {{10, 10, 50, 20}, {10, 32, 50, 20}} << -1;
-        QTest::newRow("nearest the middle of the ink")
-            << QList<QRect> {{10, 5, 50, 10}, {10, 20, 50, 30}, {10, 60, 50, 30}} << 55;
+        QTest::addColumn<QList<QRect>>("blocks");
+        QTest::newRow("blank") << QList<QRect>() << QList<QRect>();
+        QTest::newRow("one line of words")
+            << QList<QRect> {{10, 10, 40, 12}, {58, 12, 30, 10}} << QList<QRect> {{10, 10, 78, 12}};
+        QTest::newRow("lines one blank row apart")
+            << QList<QRect> {{10, 10, 80, 12}, {10, 23, 60, 12}}
+            << QList<QRect> {{10, 10, 80, 12}, {10, 23, 60, 12}};
+        QTest::newRow("label and value in columns")
+            << QList<QRect> {{10, 10, 60, 12}, {150, 10, 90, 12}, {10, 40, 50, 12}}
+            << QList<QRect> {{10, 10, 60, 12}, {150, 10, 90, 12}, {10, 40, 50, 12}};
+        QTest::newRow("columns with lines at other heights")
+            << QList<QRect> {{10, 10, 60, 12}, {10, 30, 60, 12}, {150, 20, 90, 12}}
+            << QList<QRect> {{10, 10, 60, 12}, {10, 30, 60, 12}, {150, 20, 90, 12}};
+        QTest::newRow("dot above and rule below")
+            << QList<QRect> {{20, 10, 2, 2}, {10, 14, 60, 10}, {10, 26, 60, 1}}
+            << QList<QRect> {{10, 10, 60, 17}};
+        QTest::newRow("lone speck") << QList<QRect> {{100, 50, 2, 2}} << QList<QRect>();
     }
-    void cutRow()
+    void textBlocks()
     {
         QFETCH(QList<QRect>, ink);
-        QFETCH(int, cut);
-        QImage grey(100, 100, QImage::Format_Grayscale8);
-        grey.fill(200);
-        QPainter painter(&grey);
+        QFETCH(QList<QRect>, blocks);
+        QImage image(300, 100, QImage::Format_Grayscale8);
+        image.fill(255);
+        QPainter painter(&image);
         for (const QRect &rect : ink)
-            painter.fillRect(rect, QColor(20, 20, 20));
+            painter.fillRect(rect, Qt::black);
         painter.end();
-        QCOMPARE(TextRecognizer::cutRow(grey).value_or(-1), cut);
+        QCOMPARE(TextBlocks::of(image), blocks);
+    }
+
+    // A line is found again by its pixels wherever it is, and only by them.
+    void lineCacheKeys()
+    {
+        QImage grey(200, 100, QImage::Format_Grayscale8);
+        grey.fill(255);
+        QPainter painter(&grey);
+        painter.fillRect(10, 10, 30, 8, Qt::black);
+        painter.fillRect(10, 60, 30, 8, Qt::black);
+        painter.fillRect(10, 80, 31, 8, Qt::black);
+        painter.end();
+        const quint64 key = LineCache::key(grey, {5, 5, 50, 20});
+        QCOMPARE(LineCache::key(grey, {5, 55, 50, 20}), key);
+        QVERIFY(LineCache::key(grey, {5, 75, 50, 20}) != key);
+        QVERIFY(LineCache::key(grey, {5, 5, 51, 20}) != key);
+
+        LineCache cache(1);
+        cache.insert(1, {{QStringLiteral("one"), {}, {}, {}, {}}});
+        cache.endFrame();
+        cache.insert(2, {{QStringLiteral("two"), {}, {}, {}, {}}});
+        QCOMPARE(cache.find(1).value_or(QList<TextLine>()).value(0).text, QString("one"));
+        cache.endFrame();
+        QCOMPARE(cache.size(), 2);
+        QVERIFY(cache.find(2));
+        cache.endFrame();
+        // Over capacity, what the last frame did not see goes.
+        QVERIFY(!cache.find(1));
+        QVERIFY(cache.find(2));
     }
 
     void normalisedKeepsOffsets()
@@ -151,6 +192,9 @@ private slots:
         QTest::newRow("31 characters") << key40.left(31) << false;
         QTest::newRow("no digit") << QString("AbcdEfghIjklMnopQrstUvwxYzabCdef") << false;
         QTest::newRow("no upper case") << key40.toLower() << false;
+        // A hash with one small letter read as a capital.
+        QTest::newRow("one capital")
+            << QString("e3b0c44298fc1c149afbf4c8996Fb92427ae41e4") << false;
     }
     void looksLikeKey()
     {
@@ -182,6 +226,18 @@ private slots:
             << QString(20, 'a') + "." + QString(20, 'b') + "." + QString(20, 'c')
             << QStringList {QString(20, 'a') + "." + QString(20, 'b') + "." + QString(20, 'c')};
         QTest::newRow("plain text") << "Meeting notes for Tuesday" << QStringList {};
+        // What recognition makes of the prefixes; the long run must still follow.
+        QTest::newRow("access key id with I read as 1")
+            << "id AK1AIOSFODNN7EXAMPLE" << QStringList {"AK1AIOSFODNN7EXAMPLE"};
+        QTest::newRow("code token, underscore read as a space")
+            << "ghp " + QString(36, 'a') << QStringList {"ghp " + QString(36, 'a')};
+        QTest::newRow("payment key, underscores dropped")
+            << "sklive" + QString(24, 'Z') << QStringList {"sklive" + QString(24, 'Z')};
+        QTest::newRow("cloud key with I read as l")
+            << "Alza" + QString(35, 'b') << QStringList {"Alza" + QString(35, 'b')};
+        QTest::newRow("short access key id") << "the key AKIA1234 rotated" << QStringList {};
+        QTest::newRow("library name") << "pip install sk-learn" << QStringList {};
+        QTest::newRow("prefix alone") << "tokens start with ghp_ or gho_" << QStringList {};
     }
     void secretRanges()
     {
@@ -197,13 +253,75 @@ private slots:
     {
         // A Cyrillic "р" and an en dash in a typed key; each unit sits in its own 10-pixel box.
         const QString raw = QString::fromUtf8("id sk–рroj-abcdefghijklmn end");
-        TextRecognizer::Line line {raw, {}, QRect(0, 0, 999, 20)};
+        TextRecognizer::Line line {raw, {}, {}, {}, QRect(0, 0, 999, 20)};
         for (qsizetype i = 0; i < raw.size(); ++i)
             line.boxes.append(raw[i] == ' ' ? QRect() : QRect(int(i) * 10, 0, 10, 20));
         QCOMPARE(FrameRedactor::secretBoxes({line}), (QList<QRect> {QRect(30, 0, 220, 20)}));
         // Without symbol boxes the whole line is covered.
         line.boxes.clear();
         QCOMPARE(FrameRedactor::secretBoxes({line}), (QList<QRect> {line.box}));
+    }
+
+    // Recognition splits long tokens into words at dots and between letters; a range covers
+    // every word it touches, and words standing closer than a space are read as one.
+    void brokenTokensCoveredWhole_data()
+    {
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QList<int>>("gaps"); // pixels before each word after the first
+        QTest::addColumn<QList<int>>("covered"); // left and right of the box; empty for none
+        const QString a = "eyJhbGciOiJIUzI1NiIsInR5c.", b = "eyJzdWIiOiIxMjM0NTY3ODkwIiw.";
+        const QString c = "SflKxwRJSMeKKF2QT4fwpMeJf36";
+        // Characters are 10 pixels wide, a space leaves a gap of 10.
+        QTest::newRow("dotted token after bearer")
+            << QStringList {"bearer:", a, b, c} << QList<int> {10, 2, 2}
+            << QList<int> {0, 10 * 7 + 10 + 10 * int(a.size() + b.size() + c.size()) + 4 - 1};
+        QTest::newRow("token split inside")
+            << QStringList {"ghp_Ab3dEf6hIj9kLm2", "nOp5qRs8tUv1wXy4zAb"} << QList<int> {3}
+            << QList<int> {0, 190 + 3 + 190 - 1};
+        // A key of no known format is joined only across gaps under half a pitch, narrower than a
+        // space even in proportional text.
+        QTest::newRow("key without a format split inside")
+            << QStringList {"token", "Ab3dEf6hIj", "9kLm2nOp5qRs8tUv1wXy4zAb7dEf0h"}
+            << QList<int> {10, 4} << QList<int> {60, 463};
+        QTest::newRow("prose gap inside a key without a format")
+            << QStringList {"token", "Ab3dEf6hIj", "9kLm2nOp5qRs8tUv1wXy4zAb7dEf0h"}
+            << QList<int> {10, 6} << QList<int> {};
+        QTest::newRow("real spaces stay")
+            << QStringList {"ghp_Ab3dEf6hIj9kLm2", "nOp5qRs8tUv1wXy4zAb"} << QList<int> {10}
+            << QList<int> {};
+    }
+    void brokenTokensCoveredWhole()
+    {
+        QFETCH(QStringList, words);
+        QFETCH(QList<int>, gaps);
+        QFETCH(QList<int>, covered);
+        TextRecognizer::Line line;
+        int x = 0;
+        for (qsizetype w = 0; w < words.size(); ++w) {
+            if (w > 0) {
+                line.text += ' ';
+                line.boxes.append(QRect());
+                line.words.append(-1);
+                x += gaps[w - 1];
+            }
+            line.wordBoxes.append(QRect(x, 0, int(words[w].size()) * 10, 20));
+            for (qsizetype i = 0; i < words[w].size(); ++i) {
+                line.text += words[w][i];
+                line.boxes.append(QRect(x, 2, 10, 16));
+                line.words.append(int(w));
+                x += 10;
+            }
+        }
+        line.box = QRect(0, 0, x, 20);
+        const QList<QRect> boxes = FrameRedactor::secretBoxes({line});
+        if (covered.isEmpty()) {
+            QVERIFY2(boxes.isEmpty(), qPrintable(line.text));
+            return;
+        }
+        QRect all;
+        for (const QRect &box : boxes)
+            all |= box;
+        QCOMPARE(all, QRect(QPoint(covered[0], 0), QPoint(covered[1], 19)));
     }
 
     void storedFramesAreCovered_data()

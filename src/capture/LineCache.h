@@ -1,0 +1,40 @@
+#pragma once
+
+#include "capture/TextLine.h"
+
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QRect>
+
+#include <optional>
+
+// Blocks of text already read, found again by their exact pixels wherever they are now: a line
+// that scrolled or did not change is not read twice. Lines are kept relative to their block's
+// top-left.
+class LineCache
+{
+public:
+    explicit LineCache(qsizetype capacity = 4096)
+        : m_capacity(capacity)
+    { }
+
+    // The key of the pixels of `rect` in a greyscale image.
+    static quint64 key(const QImage &grey, const QRect &rect);
+
+    std::optional<QList<TextLine>> find(quint64 key);
+    void insert(quint64 key, const QList<TextLine> &lines);
+    // Ends a frame: when the cache is over its capacity, blocks not seen in this frame go.
+    void endFrame();
+    qsizetype size() const { return m_lines.size(); }
+
+private:
+    struct Entry
+    {
+        QList<TextLine> lines;
+        quint64 frame = 0;
+    };
+    QHash<quint64, Entry> m_lines;
+    qsizetype m_capacity;
+    quint64 m_frame = 0;
+};

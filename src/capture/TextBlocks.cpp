@@ -1,0 +1,134 @@
+#include "capture/TextBlocks.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace TextBlocks {
+
+namespace {
+
+// Darker than this is ink: 48 grey levels from the background (the ink image doubles the
+// distance). Faint separators and soft shadows stay blank.
+constexpr uchar inkLevel = 160;
+// Parts this low are dots, underlines or rules: they join the part beside them, or go.
+constexpr int thinnest = 3;
+// Words stand closer than this many heights of their line; columns of a page stand further apart.
+constexpr int columnGapInLines = 3;
+// Lines that touch (a descender on the capitals below) part at the row with the least ink, when
+// it holds at most this share of the inkiest row and both parts are a line high.
+constexpr double valleyShare = 0.08;
+constexpr int lowestLine = 8;
+// Blank columns that always part two blocks, however tall (the parts of a tall block are cut
+// again later).
+constexpr int widestColumnGap = 48;
+
+struct Ink
+{
+    const QImage &image;
+
+    // Per row (or column) of `area`: how many of its pixels are ink.
+    std::vector<int> profile(const QRect &area, bool rows) const
+    {
+        std::vector<int> inked(size_t(rows ? area.height() : area.width()), 0);
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const uchar *line = image.constScanLine(y);
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (line[x] < inkLevel)
+                    ++inked[size_t(rows ? y - area.top() : x - area.left())];
+        }
+        return inked;
+    }
+};
+
+// Runs [first, last] of inked entries, apart where at least `gap` blank entries lie between.
+std::vector<std::pair<int, int>> runs(const std::vector<int> &inked, int gap)
+{
+    std::vector<std::pair<int, int>> result;
+    int blank = 0;
+    for (int i = 0; i < int(inked.size()); ++i) {
+        if (inked[size_t(i)] == 0) {
+            ++blank;
+            continue;
+        }
+        if (!result.empty() && blank < gap)
+            result.back().second = i;
+        else
+            result.emplace_back(i, i);
+        blank = 0;
+    }
+    return result;
+}
+
+// Runs of rows split further where touching lines meet.
+void splitTouching(const std::vector<int> &inked, std::vector<std::pair<int, int>> &parts)
+{
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const auto [first, last] = parts[i];
+        if (last - first + 1 < 2 * lowestLine)
+            continue;
+        const auto begin = inked.begin() + first;
+        const int most = *std::max_element(begin, inked.begin() + last + 1);
+        const auto valley =
+            std::min_element(begin + lowestLine, inked.begin() + last + 1 - lowestLine);
+        if (*valley > valleyShare * most)
+            continue;
+        const int row = int(valley - inked.begin());
+        parts[i].second = row;
+        parts.insert(parts.begin() + long(i) + 1, {row + 1, last});
+        --i;
+    }
+}
+
+void cut(const Ink &ink, const QRect &area, bool rows, bool cutBefore, QList<QRect> &blocks)
+{
+    std::vector<std::pair<int, int>> parts;
+    if (rows) {
+        const std::vector<int> inked = ink.profile(area, true);
+        parts = runs(inked, 1);
+        // The dot of an i or a rule under a word belongs to the line beside it.
+        for (size_t i = 0; i < parts.size();) {
+            const bool thin = parts[i].second - parts[i].first + 1 <= thinnest;
+            if (thin && i + 1 < parts.size() && parts[i + 1].first - parts[i].second <= thinnest) {
+                parts[i + 1].first = parts[i].first;
+                parts.erase(parts.begin() + long(i));
+            } else if (thin && i > 0 && parts[i].first - parts[i - 1].second <= thinnest) {
+                parts[i - 1].second = parts[i].second;
+                parts.erase(parts.begin() + long(i));
+            } else {
+                ++i;
+            }
+        }
+        splitTouching(inked, parts);
+    } else {
+        const int gap = std::min(widestColumnGap, columnGapInLines * area.height());
+        parts = runs(ink.profile(area, false), gap);
+    }
+    QList<QRect> pieces;
+    for (const auto &[first, last] : parts) {
+        const QRect piece = rows
+            ? QRect(area.left(), area.top() + first, area.width(), last - first + 1)
+            : QRect(area.left() + first, area.top(), last - first + 1, area.height());
+        pieces.append(piece);
+    }
+    if (pieces.size() == 1 && pieces.first() == area && !cutBefore) {
+        // Neither way cuts: a block, unless it is too thin to hold text.
+        if (area.height() > thinnest && area.width() > thinnest)
+            blocks.append(area);
+        return;
+    }
+    for (const QRect &piece : std::as_const(pieces))
+        cut(ink, piece, !rows, pieces.size() > 1 || piece != area, blocks);
+}
+
+} // namespace
+
+QList<QRect> of(const QImage &ink)
+{
+    QList<QRect> blocks;
+    if (ink.isNull() || ink.format() != QImage::Format_Grayscale8)
+        return blocks;
+    cut(Ink {ink}, ink.rect(), true, true, blocks);
+    return blocks;
+}
+
+} // namespace TextBlocks
