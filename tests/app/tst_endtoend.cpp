@@ -51,6 +51,22 @@ struct Home
     }
 };
 
+// The pipeline's state as /api/status tells it.
+QJsonObject status(int port, const QString &token)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QString("http://127.0.0.1:%1/api/status").arg(port)));
+    request.setRawHeader("X-Velko-Token", token.toUtf8());
+    request.setTransferTimeout(5000);
+    QNetworkReply *reply = manager.get(request);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(6000);
+    const QJsonObject state =
+        QJsonDocument::fromJson(reply->readAll()).object().value("state").toObject();
+    delete reply;
+    return state;
+}
+
 int post(int port, const QString &token, const QString &path, const QByteArray &body)
 {
     QNetworkAccessManager manager;
@@ -179,19 +195,29 @@ private slots:
         QTRY_VERIFY((token = ProcessTree::environment(pipeline, "VELKO_UI_TOKEN")).has_value());
 
         QCOMPARE(post(port, *token, "/api/record/start", R"({"display": 1})"), 200);
-        QTest::qWait(1500);
+        // The recorder must be running before the click: a slow machine may take a while.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QJsonObject state = status(port, *token);
+                return state.value("phase").toString() == "recording" &&
+                    !state.value("starting").toBool();
+            }(),
+            20000);
+        QTest::qWait(500);
         // Something to build a step from: a click on the desktop, in a corner the main window
         // (centred) and the indicator (top right) leave free.
         QProcess::execute("xdotool", {"mousemove", "60", "1040", "click", "1"});
         QTest::qWait(1500);
         QCOMPARE(post(port, *token, "/api/record/stop", "{}"), 200);
 
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(notifications.shown.cbegin(),
-                                             notifications.shown.cend(),
-                                             [](const ShownNotification &n) {
-                                                 return n.title == "Workflow ready to review";
-                                             }),
-                                 30000);
+        const auto titles = [&notifications] {
+            QStringList shown;
+            for (const ShownNotification &notification : notifications.shown)
+                shown << notification.title + ": " + notification.body;
+            return shown.join("; ");
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(titles().contains("Workflow ready to review"),
+                                  qPrintable(titles()), 30000);
 
         // Quitting by SIGTERM leaves nothing running.
         ::kill(pid_t(app.processId()), SIGTERM);
