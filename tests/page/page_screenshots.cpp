@@ -8,6 +8,7 @@
 #include "app/MainWindowPresenter.h"
 #include "core/Settings.h"
 #include "core/Supervisor.h"
+#include "support/PageScript.h"
 #include "ui/MainWindow.h"
 #include "ui/PipelineWebView.h"
 
@@ -25,18 +26,6 @@
 #include <cstdio>
 
 namespace {
-
-QVariant run(QWebEnginePage *page, const QString &script)
-{
-    QVariant result;
-    bool done = false;
-    page->runJavaScript(script, [&](const QVariant &value) {
-        result = value;
-        done = true;
-    });
-    (void)QTest::qWaitFor([&] { return done; }, 10000);
-    return result;
-}
 
 QPalette darkPalette()
 {
@@ -64,7 +53,7 @@ public:
 
     void go(const QString &hash)
     {
-        run(page(), QStringLiteral("location.hash = '%1'").arg(hash));
+        runPageScript(page(), QStringLiteral("location.hash = '%1'").arg(hash));
         QTest::qWait(1500);
     }
 
@@ -150,9 +139,9 @@ int main(int argc, char *argv[])
     QTest::qWait(1500);
 
     // A short task, recorded for real: the page's own Record and Stop.
-    run(shooter.page(),
-        QStringLiteral("document.querySelector('#record')"
-                       "?.click()"));
+    runPageScript(shooter.page(),
+                  QStringLiteral("document.querySelector('#record')"
+                                 "?.click()"));
     QTest::qWait(2500);
     shooter.shoot(QStringLiteral("page-home-recording"));
     // The task: a subject typed into a small form beside the window, then Save.
@@ -179,9 +168,9 @@ int main(int argc, char *argv[])
     form.kill();
     form.waitForFinished();
     presenter.open();
-    run(shooter.page(),
-        QStringLiteral("document.querySelector('#record')"
-                       "?.click()"));
+    runPageScript(shooter.page(),
+                  QStringLiteral("document.querySelector('#record')"
+                                 "?.click()"));
     (void)QTest::qWaitFor(
         [&] {
             return model.client().phase() == QLatin1String("review") ||

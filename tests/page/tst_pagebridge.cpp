@@ -5,6 +5,7 @@
 #include "app/MainWindowPresenter.h"
 #include "core/Settings.h"
 #include "core/Supervisor.h"
+#include "support/PageScript.h"
 #include "support/Sandbox.h"
 #include "ui/MainWindow.h"
 #include "ui/PipelineWebView.h"
@@ -22,19 +23,6 @@
 #include <memory>
 
 namespace {
-
-QVariant run(QWebEnginePage *page, const QString &script)
-{
-    QVariant result;
-    bool done = false;
-    page->runJavaScript(script, [&](const QVariant &value) {
-        result = value;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&] { return done; }, 10000))
-        qWarning("a script did not finish");
-    return result;
-}
 
 // Whether `actual` holds everything `expected` names: objects key by key, arrays by length and
 // element by element.
@@ -79,7 +67,8 @@ class TestPageBridge : public QObject
     QJsonObject call(const QString &body)
     {
         const QString name = QString::number(++m_calls);
-        run(page(),
+        runPageScript(
+            page(),
             QStringLiteral("window.__results = window.__results || {};"
                            "window.webkit.messageHandlers.velkoCall.postMessage(%2).then("
                            "v => window.__results['%1'] = {ok: true, value: v},"
@@ -87,7 +76,8 @@ class TestPageBridge : public QObject
                 .arg(name, body));
         QVariant result;
         const QString read = QStringLiteral("(window.__results || {})['%1'] || null").arg(name);
-        if (!QTest::qWaitFor([&] { return !(result = run(page(), read)).isNull(); }, 20000))
+        if (!QTest::qWaitFor([&] { return !(result = runPageScript(page(), read)).isNull(); },
+                             20000))
             qWarning("no answer to %s", qPrintable(body));
         return QJsonObject::fromVariantMap(result.toMap());
     }
@@ -254,7 +244,8 @@ private Q_SLOTS:
         m_model->openWorkflow(QStringLiteral("w-1"));
         QVERIFY(loaded.wait(20000));
         QTRY_COMPARE_WITH_TIMEOUT(
-            run(page(), QStringLiteral("JSON.stringify(window.__velkoOpen || null)")).toString(),
+            runPageScript(page(), QStringLiteral("JSON.stringify(window.__velkoOpen || null)"))
+                .toString(),
             QStringLiteral("{\"id\":\"w-1\",\"page\":\"workflow\"}"), 5000);
     }
 };

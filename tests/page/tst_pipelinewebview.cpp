@@ -3,6 +3,7 @@
 
 #include "capture/Dictation.h"
 #include "core/Refused.h"
+#include "support/PageScript.h"
 #include "ui/PageChannel.h"
 #include "ui/PageView.h"
 #include "ui/PipelinePage.h"
@@ -60,19 +61,6 @@ private:
     QList<QJsonObject> m_requests;
 };
 
-QVariant run(QWebEnginePage *page, const QString &script)
-{
-    QVariant result;
-    bool done = false;
-    page->runJavaScript(script, [&](const QVariant &value) {
-        result = value;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&] { return done; }, 10000))
-        qWarning("a script did not finish");
-    return result;
-}
-
 QJsonObject json(const QVariant &value)
 {
     return QJsonObject::fromVariantMap(value.toMap());
@@ -115,10 +103,11 @@ class TestPipelineWebView : public QObject
 
     QJsonObject ask(const QString &name, const QString &body)
     {
-        run(m_view->page(), QStringLiteral("window.ask('%1', %2)").arg(name, body));
+        runPageScript(m_view->page(), QStringLiteral("window.ask('%1', %2)").arg(name, body));
         const QString read = QStringLiteral("window.results['%1'] || null").arg(name);
         QVariant result;
-        if (!QTest::qWaitFor([&] { return !(result = run(m_view->page(), read)).isNull(); }, 10000))
+        if (!QTest::qWaitFor(
+                [&] { return !(result = runPageScript(m_view->page(), read)).isNull(); }, 10000))
             qWarning("no answer to %s", qPrintable(name));
         return json(result);
     }
@@ -176,7 +165,8 @@ private Q_SLOTS:
         QVERIFY2(requests.first().value("cookie").toString().contains("velko_token=t0ken-1"),
                  qPrintable(requests.first().value("cookie").toString()));
         // The page cannot read it: it is HttpOnly.
-        QCOMPARE(run(m_view->page(), QStringLiteral("document.cookie")).toString(), QString());
+        QCOMPARE(runPageScript(m_view->page(), QStringLiteral("document.cookie")).toString(),
+                 QString());
     }
 
     void theSamePortDoesNotReload()
@@ -221,7 +211,8 @@ private Q_SLOTS:
     void oneWayMessagesReachTheModelWhenWellFormed()
     {
         m_actions.clear();
-        run(m_view->page(),
+        runPageScript(
+            m_view->page(),
             QStringLiteral(
                 "\n"
                 "            window.webkit.messageHandlers.velko.postMessage({action: 5});\n"
@@ -233,12 +224,14 @@ private Q_SLOTS:
 
     void aFrameIsRefused()
     {
-        run(m_view->page(),
-            QStringLiteral("document.body.appendChild(Object.assign("
-                           "document.createElement('iframe'), {src: '/frame'}));"));
+        runPageScript(m_view->page(),
+                      QStringLiteral("document.body.appendChild(Object.assign("
+                                     "document.createElement('iframe'), {src: '/frame'}));"));
         QVariant result;
         QTRY_VERIFY_WITH_TIMEOUT(
-            !(result = run(m_view->page(), QStringLiteral("window.frameResult"))).isNull(), 10000);
+            !(result = runPageScript(m_view->page(), QStringLiteral("window.frameResult")))
+                 .isNull(),
+            10000);
         const QJsonObject frame = json(result);
         QCOMPARE(frame.value("ok").toBool(), false);
         QCOMPARE(frame.value("error").toString(), QStringLiteral("refused"));
@@ -273,7 +266,8 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFile::remove(opened());
         QSignalSpy loaded(m_view.get(), &QWebEngineView::loadFinished);
-        run(m_view->page(), QStringLiteral("document.getElementById('%1').click()").arg(link));
+        runPageScript(m_view->page(),
+                      QStringLiteral("document.getElementById('%1').click()").arg(link));
         if (browser.isEmpty()) {
             QVERIFY(loaded.wait(10000));
         } else {
@@ -306,10 +300,10 @@ private Q_SLOTS:
         });
         // A file chooser opens only for a real click.
         const QVariantList box =
-            run(m_view->page(),
-                QStringLiteral("(() => { const r = document.getElementById("
-                               "'files').getBoundingClientRect(); return [r.x + "
-                               "r.width / 2, r.y + r.height / 2]; })()"))
+            runPageScript(m_view->page(),
+                          QStringLiteral("(() => { const r = document.getElementById("
+                                         "'files').getBoundingClientRect(); return [r.x + "
+                                         "r.width / 2, r.y + r.height / 2]; })()"))
                 .toList();
         QCOMPARE(box.size(), 2);
         QWidget *surface = m_view->focusProxy();
@@ -318,7 +312,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(asked, 10000);
         QVERIFY(multiple);
         QTRY_COMPARE_WITH_TIMEOUT(
-            run(m_view->page(), QStringLiteral("document.getElementById('files').files.length"))
+            runPageScript(m_view->page(),
+                          QStringLiteral("document.getElementById('files').files.length"))
                 .toInt(),
             chosen.size(), 5000);
     }
@@ -380,7 +375,9 @@ private Q_SLOTS:
         m_view->pageView()->evaluate(Dictation::eventScript(said));
         QVariant voices;
         QTRY_VERIFY_WITH_TIMEOUT(
-            !(voices = run(m_view->page(), QStringLiteral("window.voices"))).toList().isEmpty(),
+            !(voices = runPageScript(m_view->page(), QStringLiteral("window.voices")))
+                 .toList()
+                 .isEmpty(),
             5000);
         QCOMPARE(voices.toList().first().toMap().value("text").toString(), said);
     }
