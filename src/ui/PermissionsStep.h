@@ -1,0 +1,24 @@
+#pragma once
+
+#include "ui/OnboardingActions.h"
+
+#include <QWidget>
+
+class PermissionsList;
+class QPushButton;
+
+// The permissions list with "Continue", available once the required permissions are granted,
+// and "Skip for now"; both end onboarding.
+class PermissionsStep : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit PermissionsStep(const OnboardingActions &actions, QWidget *parent = nullptr);
+
+    PermissionsList *list() { return m_list; }
+
+private:
+    PermissionsList *m_list;
+    QPushButton *m_continue;
+};
