@@ -9,6 +9,7 @@
 #include "core/AccountSignIn.h"
 #include "core/DesktopSettings.h"
 #include "core/Keychain.h"
+#include "core/OwnKeySetup.h"
 #include "core/Paths.h"
 #include "core/Permission.h"
 #include "core/ProviderChoice.h"
@@ -360,23 +361,11 @@ QCoro::Task<QJsonValue> providerCheck(AppModel &model, const QJsonObject &reques
         }
         co_return probeAnswer(result);
     }
-    const std::optional<QString> keyVar = own->keyVar();
-    const std::optional<QString> sentKey = trimmed(request, "key");
-    std::optional<QString> key = sentKey;
-    if (!key && keyVar)
-        key = Keychain::get(*keyVar);
-    const QString region = trimmed(request, "region").value_or(QStringLiteral("us-west-2"));
-    const QString profile = text(request, "profile");
-    const ProviderProbe::Result result =
-        co_await ProviderProbe::builtin(*own, key, profile, region);
-    if (!result.ok || !guard)
-        co_return probeAnswer(result);
-    if (keyVar && sentKey)
-        Keychain::set(*keyVar, *sentKey);
-    if (const std::optional<QString> failure = ServerConfig::writeBuiltin(*own, profile, region))
-        throw std::runtime_error(failure->toStdString());
-    QSettings().setValue(Settings::serverMode, QStringLiteral("builtin"));
-    applyServerMode(*guard);
+    const ProviderProbe::Result result = co_await OwnKeySetup::apply(
+        *own, trimmed(request, "key"), text(request, "profile"),
+        trimmed(request, "region").value_or(QStringLiteral("us-west-2")));
+    if (result.ok && guard)
+        applyServerMode(*guard);
     co_return probeAnswer(result);
 }
 
