@@ -44,6 +44,7 @@ PermissionsStep::PermissionsStep(const OnboardingActions &actions, QWidget *pare
     m_continue->setObjectName(QStringLiteral("continue"));
     m_continue->setDefault(true);
     m_continue->setEnabled(m_list->allowed());
+    buttons->setSpacing(VelkoTokens::Space::s3);
     buttons->addWidget(skip);
     buttons->addWidget(later);
     buttons->addStretch();

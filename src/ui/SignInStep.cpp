@@ -72,8 +72,10 @@ SignInStep::SignInStep(const OnboardingActions &actions, std::function<void()> d
     m_waiting->setObjectName(QStringLiteral("waiting"));
     auto *waitLine = new QHBoxLayout(m_waiting);
     waitLine->setContentsMargins(0, 0, 0, 0);
-    waitLine->addWidget(text(QStringLiteral("Finish signing in in your browser."),
-                             VelkoTokens::Text::sm, VelkoTokens::Color::dim));
+    auto *wait = text(QStringLiteral("Finish signing in in your browser."), VelkoTokens::Text::sm,
+                      VelkoTokens::Color::dim);
+    wait->setWordWrap(false);
+    waitLine->addWidget(wait);
     auto *cancel = new QPushButton(QStringLiteral("Cancel"));
     cancel->setObjectName(QStringLiteral("cancel"));
     connect(cancel, &QPushButton::clicked, this, [this] { m_actions.cancelSignIn(); });
@@ -87,7 +89,7 @@ SignInStep::SignInStep(const OnboardingActions &actions, std::function<void()> d
 
     m_errorLabel = text(QString(), VelkoTokens::Text::sm, VelkoTokens::Color::warn);
     m_errorLabel->setObjectName(QStringLiteral("error"));
-    m_errorLabel->setMaximumWidth(420);
+    m_errorLabel->setFixedWidth(420);
     m_errorLabel->setAlignment(Qt::AlignHCenter);
     m_errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(m_errorLabel, 0, Qt::AlignHCenter);
