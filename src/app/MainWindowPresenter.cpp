@@ -96,6 +96,11 @@ void MainWindowPresenter::follow()
         m_window->showOnboarding(m_welcome);
         return;
     }
+    // A later sign-out starts onboarding afresh, at its first step.
+    if (m_welcome) {
+        m_welcome->deleteLater();
+        m_welcome.clear();
+    }
     const SupervisorPhase phase = m_model.supervisor().phase();
     switch (phase.kind) {
     case SupervisorPhase::Running:

@@ -18,6 +18,7 @@
 #include "core/SessionStore.h"
 #include "core/Settings.h"
 #include "core/Supervisor.h"
+#include "ui/PermissionTexts.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -147,43 +148,6 @@ QCoro::Task<QJsonValue> settingsSet(AppModel &model, const QJsonObject &request)
     co_return ok();
 }
 
-QString permissionTitle(Permission::Kind kind)
-{
-    switch (kind) {
-    case Permission::Screen:
-        return QStringLiteral("Screen & System Audio Recording");
-    case Permission::Accessibility:
-        return QStringLiteral("Accessibility");
-    case Permission::InputMonitoring:
-        return QStringLiteral("Input Monitoring");
-    case Permission::Microphone:
-        return QStringLiteral("Microphone");
-    case Permission::Speech:
-        return QStringLiteral("Speech Recognition");
-    }
-    return {};
-}
-
-QString permissionWhy(Permission::Kind kind)
-{
-    switch (kind) {
-    case Permission::Screen:
-        return QStringLiteral("Keep frames of what you do, and what this computer plays.");
-    case Permission::Accessibility:
-        return QStringLiteral(
-            "Read the control you clicked, the focused field and the browser's address.");
-    case Permission::InputMonitoring:
-        return QStringLiteral(
-            "Notice clicks between samples. Listen-only: it never changes or blocks input.");
-    case Permission::Microphone:
-        return QStringLiteral("Record your narration. Anyone audible is recorded too.");
-    case Permission::Speech:
-        return QStringLiteral(
-            "Turn narration into text on this computer. Audio is never sent anywhere.");
-    }
-    return {};
-}
-
 QString stateName(Permission::State state)
 {
     switch (state) {
@@ -203,8 +167,8 @@ QCoro::Task<QJsonValue> permissionsGet(AppModel &, const QJsonObject &)
     for (const Permission permission : Permission::all())
         rows.append(QJsonObject {
             {QStringLiteral("id"), permission.rawValue()},
-            {QStringLiteral("title"), permissionTitle(permission.kind())},
-            {QStringLiteral("why"), permissionWhy(permission.kind())},
+            {QStringLiteral("title"), PermissionTexts::title(permission.kind())},
+            {QStringLiteral("why"), PermissionTexts::explanation(permission.kind())},
             {QStringLiteral("required"), permission.required()},
             {QStringLiteral("state"), stateName(permission.state())},
         });

@@ -2,8 +2,6 @@
 
 namespace PermissionTexts {
 
-namespace {
-
 QString title(Permission::Kind kind)
 {
     switch (kind) {
@@ -40,6 +38,8 @@ QString explanation(Permission::Kind kind)
     }
     return {};
 }
+
+namespace {
 
 // Nothing on this desktop asks for these: the note says what makes them available.
 QString remedy(Permission::Kind kind, bool hasSettings)

@@ -19,6 +19,10 @@ struct Row
     bool operator==(const Row &) const = default;
 };
 
+// The permission's name and what it is for; the settings page shows them too.
+QString title(Permission::Kind kind);
+QString explanation(Permission::Kind kind);
+
 // `hasSettings`: the desktop has a settings panel for it.
 Row row(Permission permission, Permission::State state, bool hasSettings);
 

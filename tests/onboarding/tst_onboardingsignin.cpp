@@ -1,10 +1,13 @@
 // A new user's first run in the main window: sign-in through the test browser against the
-// development account service, the permissions step when something required is missing, and
-// the pipeline's page once onboarding ends.
+// development account service, the permissions step with the desktop's accessibility off, the
+// pipeline's page once onboarding ends, and a first task recorded through the reference
+// pipeline.
 #include "app/AppModel.h"
 #include "app/MainWindowPresenter.h"
+#include "app/RecordingControl.h"
 #include "core/AccountSignIn.h"
 #include "core/Keychain.h"
+#include "core/PipelineClient.h"
 #include "core/Settings.h"
 #include "core/Supervisor.h"
 #include "support/DevAccountService.h"
@@ -13,6 +16,9 @@
 #include "ui/OnboardingView.h"
 #include "ui/PipelineWebView.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
@@ -28,6 +34,16 @@ class TestOnboardingSignIn : public QObject
     QTemporaryDir home;
     FakeBrowser browser;
     std::unique_ptr<DevAccountService> service;
+
+    // The desktop's accessibility switch, which the permissions step turns on.
+    static void setAccessibility(bool enabled)
+    {
+        QDBusMessage set = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",
+                                                          "org.freedesktop.DBus.Properties", "Set");
+        set << QString("org.a11y.Status") << QString("IsEnabled")
+            << QVariant::fromValue(QDBusVariant(enabled));
+        QDBusConnection::sessionBus().call(set);
+    }
 
     static QWidget *current(MainWindow &window)
     {
@@ -45,6 +61,7 @@ private Q_SLOTS:
         service = std::make_unique<DevAccountService>();
         QVERIFY(service->isRunning());
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");
+        qputenv("VELKO_STAGE_DELAY", "0.05");
     }
     void cleanupTestCase()
     {
@@ -81,13 +98,15 @@ private Q_SLOTS:
         QVERIFY(!Keychain::get(AccountSignIn::keyAccount.toString()));
     }
 
-    void aNewUserReachesThePage()
+    void aNewUserRecordsAFirstTask()
     {
+        setAccessibility(false);
         AppModel::Options options;
         options.systemBus = QDBusConnection::sessionBus();
         AppModel model(options);
         MainWindowPresenter presenter(model, true);
         presenter.open();
+        model.launch();
         QCOMPARE(current(presenter.window())->objectName(), QString("onboarding"));
         auto *view = presenter.window().findChild<OnboardingView *>();
         QTRY_VERIFY(view->findChild<QPushButton *>("dev"));
@@ -96,21 +115,37 @@ private Q_SLOTS:
 
         const qsizetype opened = browser.opened.size();
         view->findChild<QPushButton *>("dev")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            model.onboarded() || view->step() == OnboardingView::Step::Permissions, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(view->step() == OnboardingView::Step::Permissions, 30000);
         QVERIFY(AccountSignIn::storedKey());
         QCOMPARE(QSettings().value(Settings::serverMode).toString(), QString("remote"));
         QCOMPARE(browser.opened.size(), opened + 1);
-        // This desktop may lack a required permission (no accessibility bus): skipping ends
-        // onboarding all the same.
-        if (!model.onboarded())
-            view->findChild<QPushButton *>("skip")->click();
+
+        // Accessibility is the one permission asked for from here; Continue follows it.
+        auto *next = view->findChild<QPushButton *>("continue");
+        QVERIFY(!next->isEnabled());
+        auto *row = view->findChild<QWidget *>("accessibility");
+        row->findChild<QPushButton *>("ask")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(next->isEnabled(), 5000);
+        QVERIFY(!model.onboarded());
+        next->click();
         QVERIFY(model.onboarded());
         QVERIFY(QSettings().value(Settings::onboarded).toBool());
+        // Signing out later starts again at the first step.
+        QTRY_VERIFY(!presenter.window().findChild<OnboardingView *>());
 
         QTRY_COMPARE_WITH_TIMEOUT(model.supervisor().phase().kind, SupervisorPhase::Running, 60000);
         QTRY_VERIFY(presenter.window().findChild<PipelineWebView *>());
         QCOMPARE(current(presenter.window()), presenter.window().findChild<PipelineWebView *>());
+
+        QTRY_VERIFY_WITH_TIMEOUT(model.client().connected(), 30000);
+        QCOMPARE(model.client().phase(), QString("idle"));
+        model.recording().toggle();
+        QTRY_VERIFY2_WITH_TIMEOUT(model.client().phase() == "recording",
+                                  qPrintable(model.recording().lastCommandError().value_or("-")),
+                                  10000);
+        QTest::qWait(1500);
+        model.recording().toggle();
+        QTRY_COMPARE_WITH_TIMEOUT(model.client().phase(), QString("review"), 60000);
         model.supervisor().stop();
     }
 };
