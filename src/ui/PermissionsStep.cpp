@@ -3,6 +3,7 @@
 #include "ui/PermissionsList.h"
 #include "ui/VelkoTokens.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -27,9 +28,7 @@ PermissionsStep::PermissionsStep(const OnboardingActions &actions, QWidget *pare
         "What Velko AI records depends on what this computer offers. Allow it now, or skip and "
         "allow it later in Settings → Permissions."));
     intro->setWordWrap(true);
-    QPalette palette = intro->palette();
-    palette.setColor(QPalette::WindowText, VelkoTokens::color(VelkoTokens::Color::dim));
-    intro->setPalette(palette);
+    m_colors.set(intro, VelkoTokens::Color::dim);
     column->addWidget(title);
     column->addSpacing(6);
     column->addWidget(intro);
@@ -40,9 +39,11 @@ PermissionsStep::PermissionsStep(const OnboardingActions &actions, QWidget *pare
     auto *skip = new QPushButton(QStringLiteral("Skip for now"));
     skip->setObjectName(QStringLiteral("skip"));
     auto *later = new QLabel(QStringLiteral("You can allow them later in Settings."));
-    later->setPalette(palette);
+    m_colors.set(later, VelkoTokens::Color::dim);
     m_continue->setObjectName(QStringLiteral("continue"));
     m_continue->setDefault(true);
+    // Return continues, as the default button of a dialog would.
+    m_continue->setShortcut(QKeySequence(Qt::Key_Return));
     m_continue->setEnabled(m_list->allowed());
     buttons->setSpacing(VelkoTokens::Space::s3);
     buttons->addWidget(skip);
@@ -56,4 +57,11 @@ PermissionsStep::PermissionsStep(const OnboardingActions &actions, QWidget *pare
     connect(m_list, &PermissionsList::allowedChanged, m_continue, &QPushButton::setEnabled);
     connect(skip, &QPushButton::clicked, this, [&actions] { actions.finish(); });
     connect(m_continue, &QPushButton::clicked, this, [&actions] { actions.finish(); });
+}
+
+void PermissionsStep::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        m_colors.apply();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/OnboardingActions.h"
+#include "ui/TokenColors.h"
 
 #include <QWidget>
 
@@ -18,7 +19,11 @@ public:
 
     PermissionsList *list() { return m_list; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    TokenColors m_colors;
     PermissionsList *m_list;
     QPushButton *m_continue;
 };

@@ -1,9 +1,8 @@
 #include "ui/SignInStep.h"
 
-#include "ui/VelkoTokens.h"
-
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,22 +10,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace {
-
-QLabel *text(const QString &content, int pixelSize, const VelkoTokens::Pair &color)
+QLabel *SignInStep::text(const QString &content, int pixelSize, const VelkoTokens::Pair &color)
 {
     auto *label = new QLabel(content);
     QFont font = label->font();
     font.setPixelSize(pixelSize);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, VelkoTokens::color(color));
-    label->setPalette(palette);
+    m_colors.set(label, color);
     label->setWordWrap(true);
     return label;
 }
-
-} // namespace
 
 SignInStep::SignInStep(const OnboardingActions &actions, std::function<void()> done,
                        QWidget *parent)
@@ -230,4 +223,11 @@ QCoro::Task<> SignInStep::checkKey()
     m_checkDetail->setText(outcome.kind == OnboardingActions::Outcome::Done ? QString()
                                                                             : outcome.message);
     render();
+}
+
+void SignInStep::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        m_colors.apply();
 }

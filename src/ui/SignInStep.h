@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/OnboardingActions.h"
+#include "ui/TokenColors.h"
 
 #include <QWidget>
 
@@ -29,7 +30,11 @@ public:
     std::optional<QString> busy() const { return m_busy; }
     std::optional<QString> error() const { return m_error; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    QLabel *text(const QString &content, int pixelSize, const VelkoTokens::Pair &color);
     QCoro::Task<> signIn(QString provider);
     QCoro::Task<> checkKey();
     void setProviders(const QList<OnboardingActions::Provider> &providers);
@@ -42,6 +47,7 @@ private:
     std::optional<QString> m_busy;
     std::optional<QString> m_error;
     bool m_checking = false;
+    TokenColors m_colors;
 
     QVBoxLayout *m_buttons;
     QList<QPushButton *> m_providerButtons;

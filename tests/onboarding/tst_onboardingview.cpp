@@ -4,7 +4,9 @@
 #include "ui/PermissionsList.h"
 #include "ui/PermissionsStep.h"
 #include "ui/SignInStep.h"
+#include "ui/VelkoTokens.h"
 
+#include <QApplication>
 #include <QCoro/QCoroSignal>
 #include <QLabel>
 #include <QPushButton>
@@ -332,6 +334,10 @@ private Q_SLOTS:
         QCOMPARE(app.finished, 1);
         next->click();
         QCOMPARE(app.finished, allowed ? 2 : 1);
+        // Return is Continue.
+        QVERIFY(QTest::qWaitForWindowActive(&step));
+        QTest::keyClick(&step, Qt::Key_Return);
+        QTRY_COMPARE(app.finished, allowed ? 3 : 1);
     }
 
     void grantedInTheSettingsShowsWithinASecond()
@@ -347,6 +353,33 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(next->isEnabled(), 1500);
         QCOMPARE(row(step.list(), Permission::Accessibility)->findChild<QLabel *>("mark")->text(),
                  QString("✓"));
+    }
+
+    void textsFollowTheDesktopScheme()
+    {
+        FakeApp app;
+        app.states[Permission::Accessibility] = State::NotAsked;
+        const OnboardingActions actions = app.actions();
+        OnboardingView view(app.actions());
+        PermissionsStep step(actions);
+        view.show();
+        step.show();
+        QLabel *error = view.findChild<QLabel *>("error");
+        QLabel *explanation =
+            row(step.list(), Permission::Screen)->findChild<QLabel *>("explanation");
+        const QPalette light = QApplication::palette();
+        QVERIFY(!VelkoTokens::isDark(light));
+        QPalette dark = light;
+        dark.setColor(QPalette::Window, QColor(45, 45, 45));
+        dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+        QApplication::setPalette(dark);
+        QTRY_COMPARE(error->palette().color(QPalette::WindowText),
+                     VelkoTokens::color(VelkoTokens::Color::warn, true));
+        QTRY_COMPARE(explanation->palette().color(QPalette::WindowText),
+                     VelkoTokens::color(VelkoTokens::Color::dim, true));
+        QApplication::setPalette(light);
+        QTRY_COMPARE(error->palette().color(QPalette::WindowText),
+                     VelkoTokens::color(VelkoTokens::Color::warn, false));
     }
 
     void restart_data()
