@@ -2,25 +2,25 @@
 
 #include "app/AppModel.h"
 #include "app/ImportFlow.h"
+#include "app/OnboardingPresenter.h"
 #include "app/PageBridge.h"
 #include "capture/Dictation.h"
 #include "core/Paths.h"
 #include "core/Supervisor.h"
 #include "ui/MainWindow.h"
+#include "ui/OnboardingView.h"
 #include "ui/PageChannel.h"
 #include "ui/PipelineWebView.h"
 
 #include <QDesktopServices>
 #include <QDir>
-#include <QLabel>
-#include <QPushButton>
 #include <QUrl>
-#include <QVBoxLayout>
 
 MainWindowPresenter::MainWindowPresenter(AppModel &model, bool trayAvailable, QObject *parent)
     : QObject(parent)
     , m_model(model)
     , m_window(new MainWindow)
+    , m_onboarding(new OnboardingPresenter(model, this))
     , m_trayAvailable(trayAvailable)
 {
     m_window->setCloseMinimises(!trayAvailable);
@@ -92,9 +92,14 @@ void MainWindowPresenter::follow()
 {
     if (!m_model.onboarded()) {
         if (!m_welcome)
-            m_welcome = makeWelcome();
+            m_welcome = m_onboarding->createView();
         m_window->showOnboarding(m_welcome);
         return;
+    }
+    // A later sign-out starts onboarding afresh, at its first step.
+    if (m_welcome) {
+        m_welcome->deleteLater();
+        m_welcome.clear();
     }
     const SupervisorPhase phase = m_model.supervisor().phase();
     switch (phase.kind) {
@@ -127,28 +132,4 @@ void MainWindowPresenter::attach(PipelineWebView *view)
         [this](QString action, QJsonObject body) {
             return PageBridge::handle(m_model, std::move(action), std::move(body));
         });
-}
-
-QWidget *MainWindowPresenter::makeWelcome()
-{
-    auto *view = new QWidget;
-    view->setObjectName(QStringLiteral("onboarding"));
-    auto *column = new QVBoxLayout(view);
-    column->setSpacing(12);
-    column->addStretch();
-    auto *title = new QLabel(QStringLiteral("Record a task once."));
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.8);
-    font.setBold(true);
-    title->setFont(font);
-    column->addWidget(title, 0, Qt::AlignHCenter);
-    column->addWidget(new QLabel(QStringLiteral("Get a workflow that repeats it.")), 0,
-                      Qt::AlignHCenter);
-    auto *start = new QPushButton(QStringLiteral("Get started"));
-    start->setObjectName(QStringLiteral("getStarted"));
-    start->setDefault(true);
-    connect(start, &QPushButton::clicked, &m_model, &AppModel::finishOnboarding);
-    column->addWidget(start, 0, Qt::AlignHCenter);
-    column->addStretch();
-    return view;
 }

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 class AppModel;
+class OnboardingPresenter;
 class PipelineWebView;
 class QWidget;
 
@@ -31,10 +32,10 @@ public:
 private:
     void follow();
     void attach(PipelineWebView *view);
-    QWidget *makeWelcome();
 
     AppModel &m_model;
     QPointer<MainWindow> m_window;
+    OnboardingPresenter *m_onboarding;
     QPointer<QWidget> m_welcome;
     bool m_trayAvailable;
 };

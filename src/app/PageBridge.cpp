@@ -9,6 +9,7 @@
 #include "core/AccountSignIn.h"
 #include "core/DesktopSettings.h"
 #include "core/Keychain.h"
+#include "core/OwnKeySetup.h"
 #include "core/Paths.h"
 #include "core/Permission.h"
 #include "core/ProviderChoice.h"
@@ -17,6 +18,7 @@
 #include "core/SessionStore.h"
 #include "core/Settings.h"
 #include "core/Supervisor.h"
+#include "ui/PermissionTexts.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -146,43 +148,6 @@ QCoro::Task<QJsonValue> settingsSet(AppModel &model, const QJsonObject &request)
     co_return ok();
 }
 
-QString permissionTitle(Permission::Kind kind)
-{
-    switch (kind) {
-    case Permission::Screen:
-        return QStringLiteral("Screen & System Audio Recording");
-    case Permission::Accessibility:
-        return QStringLiteral("Accessibility");
-    case Permission::InputMonitoring:
-        return QStringLiteral("Input Monitoring");
-    case Permission::Microphone:
-        return QStringLiteral("Microphone");
-    case Permission::Speech:
-        return QStringLiteral("Speech Recognition");
-    }
-    return {};
-}
-
-QString permissionWhy(Permission::Kind kind)
-{
-    switch (kind) {
-    case Permission::Screen:
-        return QStringLiteral("Keep frames of what you do, and what this computer plays.");
-    case Permission::Accessibility:
-        return QStringLiteral(
-            "Read the control you clicked, the focused field and the browser's address.");
-    case Permission::InputMonitoring:
-        return QStringLiteral(
-            "Notice clicks between samples. Listen-only: it never changes or blocks input.");
-    case Permission::Microphone:
-        return QStringLiteral("Record your narration. Anyone audible is recorded too.");
-    case Permission::Speech:
-        return QStringLiteral(
-            "Turn narration into text on this computer. Audio is never sent anywhere.");
-    }
-    return {};
-}
-
 QString stateName(Permission::State state)
 {
     switch (state) {
@@ -202,8 +167,8 @@ QCoro::Task<QJsonValue> permissionsGet(AppModel &, const QJsonObject &)
     for (const Permission permission : Permission::all())
         rows.append(QJsonObject {
             {QStringLiteral("id"), permission.rawValue()},
-            {QStringLiteral("title"), permissionTitle(permission.kind())},
-            {QStringLiteral("why"), permissionWhy(permission.kind())},
+            {QStringLiteral("title"), PermissionTexts::title(permission.kind())},
+            {QStringLiteral("why"), PermissionTexts::explanation(permission.kind())},
             {QStringLiteral("required"), permission.required()},
             {QStringLiteral("state"), stateName(permission.state())},
         });
@@ -360,23 +325,11 @@ QCoro::Task<QJsonValue> providerCheck(AppModel &model, const QJsonObject &reques
         }
         co_return probeAnswer(result);
     }
-    const std::optional<QString> keyVar = own->keyVar();
-    const std::optional<QString> sentKey = trimmed(request, "key");
-    std::optional<QString> key = sentKey;
-    if (!key && keyVar)
-        key = Keychain::get(*keyVar);
-    const QString region = trimmed(request, "region").value_or(QStringLiteral("us-west-2"));
-    const QString profile = text(request, "profile");
-    const ProviderProbe::Result result =
-        co_await ProviderProbe::builtin(*own, key, profile, region);
-    if (!result.ok || !guard)
-        co_return probeAnswer(result);
-    if (keyVar && sentKey)
-        Keychain::set(*keyVar, *sentKey);
-    if (const std::optional<QString> failure = ServerConfig::writeBuiltin(*own, profile, region))
-        throw std::runtime_error(failure->toStdString());
-    QSettings().setValue(Settings::serverMode, QStringLiteral("builtin"));
-    applyServerMode(*guard);
+    const ProviderProbe::Result result = co_await OwnKeySetup::apply(
+        *own, trimmed(request, "key"), text(request, "profile"),
+        trimmed(request, "region").value_or(QStringLiteral("us-west-2")));
+    if (result.ok && guard)
+        applyServerMode(*guard);
     co_return probeAnswer(result);
 }
 

@@ -1,21 +1,28 @@
-// Renders the tray menu in each phase, the recording indicator, the countdown and the tray icons,
-// light and dark, into PNG files in the folder given as the first argument.
+// Renders the tray menu in each phase, the recording indicator, the countdown, the tray icons and
+// the onboarding's steps, light and dark, into PNG files in the folder given as the first argument.
 #include "core/Paths.h"
 #include "core/PipelineClient.h"
 #include "ui/CountdownPanel.h"
 #include "ui/CountdownWindow.h"
 #include "ui/HudPanel.h"
 #include "ui/HudWindow.h"
+#include "ui/OnboardingView.h"
+#include "ui/PermissionsList.h"
+#include "ui/PermissionsStep.h"
 #include "ui/TrayMenu.h"
 
 #include <QApplication>
+#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QIcon>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -109,6 +116,109 @@ QList<std::pair<QString, TrayMenu::Contents>> menuPhases(const QDateTime &now)
             {"menu-review-schedules", paused}};
 }
 
+using Outcome = OnboardingActions::Outcome;
+
+// Onboarding with canned answers: sign-ins end with `signIn` (or never, while the browser is
+// waited for) and the permissions are those of a desktop without accessibility and microphone.
+struct OnboardingScene
+{
+    QHash<int, Permission::State> states {
+        {Permission::Screen, Permission::State::Granted},
+        {Permission::InputMonitoring, Permission::State::Granted}};
+    std::optional<Outcome> signIn;
+    QObject never;
+
+    OnboardingActions actions()
+    {
+        OnboardingActions actions;
+        actions.providers = []() -> QCoro::Task<QList<OnboardingActions::Provider>> {
+            co_return QList<OnboardingActions::Provider> {{"google", "Google"},
+                                                          {"github", "GitHub"}};
+        };
+        actions.signIn = [this](QString) -> QCoro::Task<Outcome> {
+            if (signIn)
+                co_return *signIn;
+            co_await qCoro(&never, &QObject::objectNameChanged);
+            co_return Outcome {Outcome::Cancelled, {}};
+        };
+        actions.cancelSignIn = [] {
+        };
+        actions.ownProviders = [] {
+            return QList<OnboardingActions::OwnProvider> {{"anthropic", "Anthropic"},
+                                                          {"openai", "OpenAI"}};
+        };
+        actions.useOwnKey = [](QString, QString) -> QCoro::Task<Outcome> {
+            co_return Outcome {Outcome::Failed,
+                               QStringLiteral("The key was refused: invalid x-api-key.")};
+        };
+        actions.state = [this](Permission p) {
+            return states.value(p.kind(), Permission::State::NotAsked);
+        };
+        actions.request = [](Permission) {
+            return std::optional<QString>();
+        };
+        actions.hasSettings = [](Permission) {
+            return true;
+        };
+        actions.stateAtLaunch = [](Permission) {
+            return Permission::State::NotAsked;
+        };
+        actions.relaunch = [] {
+        };
+        actions.finish = [] {
+        };
+        return actions;
+    }
+};
+
+QImage shot(QWidget &widget)
+{
+    widget.resize(720, 640);
+    widget.show();
+    QTest::qWait(150);
+    return widget.grab().toImage();
+}
+
+bool shootOnboarding(const QString &dir, bool dark)
+{
+    bool ok = true;
+    {
+        OnboardingScene scene;
+        OnboardingView view(scene.actions());
+        ok &= save(shot(view), dir, "onboarding-signin", dark);
+        view.findChild<QPushButton *>("google")->click();
+        ok &= save(shot(view), dir, "onboarding-signin-waiting", dark);
+    }
+    {
+        OnboardingScene scene;
+        scene.signIn = Outcome {Outcome::Failed, QStringLiteral("This account is blocked.")};
+        OnboardingView view(scene.actions());
+        shot(view);
+        view.findChild<QPushButton *>("google")->click();
+        ok &= save(shot(view), dir, "onboarding-signin-failed", dark);
+        view.findChild<QPushButton *>("ownKey")->click();
+        view.findChild<QLineEdit *>("key")->setText(QStringLiteral("sk-not-a-key"));
+        view.findChild<QPushButton *>("check")->click();
+        ok &= save(shot(view), dir, "onboarding-own-key", dark);
+    }
+    {
+        OnboardingScene scene;
+        const OnboardingActions actions = scene.actions();
+        QWidget frame;
+        auto *layout = new QVBoxLayout(&frame);
+        layout->setContentsMargins(40, 40, 40, 40);
+        auto *step = new PermissionsStep(actions);
+        layout->addWidget(step);
+        ok &= save(shot(frame), dir, "onboarding-permissions", dark);
+        step->list()->findChild<QWidget *>("accessibility")->findChild<QPushButton *>()->click();
+        scene.states[Permission::Accessibility] = Permission::State::Granted;
+        scene.states[Permission::Microphone] = Permission::State::Granted;
+        step->list()->refresh();
+        ok &= save(shot(frame), dir, "onboarding-permissions-restart", dark);
+    }
+    return ok;
+}
+
 bool shoot(const QString &dir, bool dark)
 {
     QApplication::setPalette(schemePalette(dark));
@@ -162,7 +272,7 @@ bool shoot(const QString &dir, bool dark)
     }
     painter.end();
     ok &= save(icons, dir, "tray-icons", dark);
-    return ok;
+    return shootOnboarding(dir, dark) && ok;
 }
 
 } // namespace

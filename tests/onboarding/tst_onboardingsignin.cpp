@@ -1,0 +1,154 @@
+// A new user's first run in the main window: sign-in through the test browser against the
+// development account service, the permissions step with the desktop's accessibility off, the
+// pipeline's page once onboarding ends, and a first task recorded through the reference
+// pipeline.
+#include "app/AppModel.h"
+#include "app/MainWindowPresenter.h"
+#include "app/RecordingControl.h"
+#include "core/AccountSignIn.h"
+#include "core/Keychain.h"
+#include "core/PipelineClient.h"
+#include "core/Settings.h"
+#include "core/Supervisor.h"
+#include "support/DevAccountService.h"
+#include "support/FakeBrowser.h"
+#include "ui/MainWindow.h"
+#include "ui/OnboardingView.h"
+#include "ui/PipelineWebView.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestOnboardingSignIn : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir home;
+    FakeBrowser browser;
+    std::unique_ptr<DevAccountService> service;
+
+    // The desktop's accessibility switch, which the permissions step turns on.
+    static void setAccessibility(bool enabled)
+    {
+        QDBusMessage set = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",
+                                                          "org.freedesktop.DBus.Properties", "Set");
+        set << QString("org.a11y.Status") << QString("IsEnabled")
+            << QVariant::fromValue(QDBusVariant(enabled));
+        QDBusConnection::sessionBus().call(set);
+    }
+
+    static QWidget *current(MainWindow &window)
+    {
+        return window.findChild<QStackedWidget *>()->currentWidget();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+        qputenv("XDG_STATE_HOME", home.filePath("state").toUtf8());
+        QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
+        QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
+        service = std::make_unique<DevAccountService>();
+        QVERIFY(service->isRunning());
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");
+        qputenv("VELKO_STAGE_DELAY", "0.05");
+    }
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        service.reset();
+    }
+
+    void init()
+    {
+        service->reset();
+        QSettings settings;
+        settings.clear();
+        settings.setValue(QStringLiteral("serverURL"), service->url());
+        Keychain::remove(AccountSignIn::keyAccount.toString());
+    }
+
+    void aFailedSignInSaysWhyAndStaysOnTheStep()
+    {
+        service->next({{"error", "blocked"}});
+        AppModel::Options options;
+        options.systemBus = QDBusConnection::sessionBus();
+        AppModel model(options);
+        MainWindowPresenter presenter(model, true);
+        presenter.open();
+        auto *view = presenter.window().findChild<OnboardingView *>();
+        QVERIFY(view);
+        QTRY_VERIFY(view->findChild<QPushButton *>("dev"));
+        view->findChild<QPushButton *>("dev")->click();
+        QLabel *error = view->findChild<QLabel *>("error");
+        QTRY_VERIFY_WITH_TIMEOUT(error->isVisible(), 20000);
+        QCOMPARE(error->text(), QString("This account is blocked."));
+        QVERIFY(view->findChild<QPushButton *>("dev")->isEnabled());
+        QVERIFY(!model.onboarded());
+        QVERIFY(!Keychain::get(AccountSignIn::keyAccount.toString()));
+    }
+
+    void aNewUserRecordsAFirstTask()
+    {
+        setAccessibility(false);
+        AppModel::Options options;
+        options.systemBus = QDBusConnection::sessionBus();
+        AppModel model(options);
+        MainWindowPresenter presenter(model, true);
+        presenter.open();
+        model.launch();
+        QCOMPARE(current(presenter.window())->objectName(), QString("onboarding"));
+        auto *view = presenter.window().findChild<OnboardingView *>();
+        QTRY_VERIFY(view->findChild<QPushButton *>("dev"));
+        QCOMPARE(view->findChild<QPushButton *>("dev")->text(),
+                 QString("Continue with Development account"));
+
+        const qsizetype opened = browser.opened.size();
+        view->findChild<QPushButton *>("dev")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(view->step() == OnboardingView::Step::Permissions, 30000);
+        QVERIFY(AccountSignIn::storedKey());
+        QCOMPARE(QSettings().value(Settings::serverMode).toString(), QString("remote"));
+        QCOMPARE(browser.opened.size(), opened + 1);
+
+        // Accessibility is the one permission asked for from here; Continue follows it.
+        auto *next = view->findChild<QPushButton *>("continue");
+        QVERIFY(!next->isEnabled());
+        auto *row = view->findChild<QWidget *>("accessibility");
+        row->findChild<QPushButton *>("ask")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(next->isEnabled(), 5000);
+        QVERIFY(!model.onboarded());
+        next->click();
+        QVERIFY(model.onboarded());
+        QVERIFY(QSettings().value(Settings::onboarded).toBool());
+        // Signing out later starts again at the first step.
+        QTRY_VERIFY(!presenter.window().findChild<OnboardingView *>());
+
+        QTRY_COMPARE_WITH_TIMEOUT(model.supervisor().phase().kind, SupervisorPhase::Running, 60000);
+        QTRY_VERIFY(presenter.window().findChild<PipelineWebView *>());
+        QCOMPARE(current(presenter.window()), presenter.window().findChild<PipelineWebView *>());
+
+        QTRY_VERIFY_WITH_TIMEOUT(model.client().connected(), 30000);
+        QCOMPARE(model.client().phase(), QString("idle"));
+        model.recording().toggle();
+        QTRY_VERIFY2_WITH_TIMEOUT(model.client().phase() == "recording",
+                                  qPrintable(model.recording().lastCommandError().value_or("-")),
+                                  10000);
+        QTest::qWait(1500);
+        model.recording().toggle();
+        QTRY_COMPARE_WITH_TIMEOUT(model.client().phase(), QString("review"), 60000);
+        model.supervisor().stop();
+    }
+};
+
+QTEST_MAIN(TestOnboardingSignIn)
+#include "tst_onboardingsignin.moc"
