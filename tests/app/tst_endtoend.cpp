@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -207,7 +208,17 @@ private slots:
         // Something to build a step from: a click on the desktop, in a corner the main window
         // (centred) and the indicator (top right) leave free.
         QProcess::execute("xdotool", {"mousemove", "60", "1040", "click", "1"});
-        QTest::qWait(1500);
+        // A loaded machine may take a while to read the click: stop once the pipeline has it.
+        const QDir sessions(home.dir.filePath("XDG_DATA_HOME/Velko AI/capture/sessions"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QFileInfo &file :
+                     sessions.entryInfoList({"*.clicks.jsonl"}, QDir::Files))
+                    if (file.size() > 0)
+                        return true;
+                return false;
+            }(),
+            15000);
         QCOMPARE(post(port, *token, "/api/record/stop", "{}"), 200);
 
         const auto titles = [&notifications] {
