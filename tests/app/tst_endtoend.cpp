@@ -205,21 +205,19 @@ private slots:
             }(),
             20000);
         QTest::qWait(500);
-        // Something to build a step from: a click on the desktop, in a corner the main window
-        // (centred) and the indicator (top right) leave free.
-        QProcess::execute("xdotool", {"mousemove", "60", "1040", "click", "1"});
-        // A loaded machine may take a while to read the click: stop once the pipeline has it.
-        const QDir sessions(home.dir.filePath("XDG_DATA_HOME/Velko AI/capture/sessions"));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                for (const QFileInfo &file :
-                     sessions.entryInfoList({"*.clicks.jsonl"}, QDir::Files))
-                    if (file.size() > 0)
-                        return true;
-                return false;
-            }(),
-            15000);
+        // Something to build steps from: a window that opens and takes the focus, and a click
+        // on it, in a corner that the main window (centred) and the indicator (top right) leave
+        // free.
+        QProcess message;
+        message.start("xmessage", {"-geometry", "+20+900", "-buttons", "Done", "Invoice saved"});
+        QVERIFY(message.waitForStarted());
+        QTest::qWait(2000);
+        QProcess::execute("xdotool", {"search", "--name", "xmessage", "windowactivate"});
+        QProcess::execute("xdotool", {"mousemove", "40", "910", "click", "1"});
+        QTest::qWait(2500);
         QCOMPARE(post(port, *token, "/api/record/stop", "{}"), 200);
+        message.kill();
+        message.waitForFinished();
 
         const auto titles = [&notifications] {
             QStringList shown;
