@@ -115,7 +115,9 @@ private Q_SLOTS:
 
         const qsizetype opened = browser.opened.size();
         view->findChild<QPushButton *>("dev")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(view->step() == OnboardingView::Step::Permissions, 30000);
+        // The sign-in also asks the account service's model to answer, which a loaded machine
+        // takes its time over.
+        QTRY_VERIFY_WITH_TIMEOUT(view->step() == OnboardingView::Step::Permissions, 90000);
         QVERIFY(AccountSignIn::storedKey());
         QCOMPARE(QSettings().value(Settings::serverMode).toString(), QString("remote"));
         QCOMPARE(browser.opened.size(), opened + 1);
