@@ -36,13 +36,16 @@ class TestOnboardingSignIn : public QObject
     std::unique_ptr<DevAccountService> service;
 
     // The desktop's accessibility switch, which the permissions step turns on.
+    // Both switches: a desktop test before this one may have left the screen reader's on.
     static void setAccessibility(bool enabled)
     {
-        QDBusMessage set = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",
-                                                          "org.freedesktop.DBus.Properties", "Set");
-        set << QString("org.a11y.Status") << QString("IsEnabled")
-            << QVariant::fromValue(QDBusVariant(enabled));
-        QDBusConnection::sessionBus().call(set);
+        for (const char *property : {"IsEnabled", "ScreenReaderEnabled"}) {
+            QDBusMessage set = QDBusMessage::createMethodCall(
+                "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
+            set << QString("org.a11y.Status") << QString(property)
+                << QVariant::fromValue(QDBusVariant(enabled));
+            QDBusConnection::sessionBus().call(set);
+        }
     }
 
     static QWidget *current(MainWindow &window)
