@@ -134,8 +134,10 @@ private slots:
     // Last: it turns the desktop's accessibility off and on again.
     void unavailableWhenTurnedOff()
     {
+        QVERIFY(AccessibilityTree::shared().trusted());
         setEnabled(false);
-        QTRY_VERIFY_WITH_TIMEOUT(!AccessibilityTree::shared().trusted(), 3000);
+        // Sooner than the tree would ask the bus again by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(!AccessibilityTree::shared().trusted(), 500);
         QCOMPARE(AXReader::describe(m_app.centre("save"), m_app.pid()), QJsonObject());
         QCOMPARE(AXReader::peek(m_app.pid(), m_app.centre("save")),
                  QJsonObject({{"ax_unavailable", true}}));

@@ -15,12 +15,14 @@
 #include "ui/MainWindow.h"
 #include "ui/OnboardingView.h"
 #include "ui/PipelineWebView.h"
+#include "ui/SignInStep.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
@@ -46,6 +48,18 @@ class TestOnboardingSignIn : public QObject
                 << QVariant::fromValue(QDBusVariant(enabled));
             QDBusConnection::sessionBus().call(set);
         }
+    }
+
+    // Where the onboarding stands, for a failure message.
+    static QString describe(const QPointer<OnboardingView> &view, AppModel &model)
+    {
+        if (!view)
+            return QStringLiteral("onboarding closed, onboarded %1").arg(model.onboarded());
+        const SignInStep *step = view->findChild<SignInStep *>();
+        if (!step)
+            return QStringLiteral("step %1").arg(int(view->step()));
+        return QStringLiteral("signing in: busy '%1', error '%2'")
+            .arg(step->busy().value_or("-"), step->error().value_or("-"));
     }
 
     static QWidget *current(MainWindow &window)
@@ -111,7 +125,7 @@ private Q_SLOTS:
         presenter.open();
         model.launch();
         QCOMPARE(current(presenter.window())->objectName(), QString("onboarding"));
-        auto *view = presenter.window().findChild<OnboardingView *>();
+        QPointer<OnboardingView> view = presenter.window().findChild<OnboardingView *>();
         QTRY_VERIFY(view->findChild<QPushButton *>("dev"));
         QCOMPARE(view->findChild<QPushButton *>("dev")->text(),
                  QString("Continue with Development account"));
@@ -120,7 +134,8 @@ private Q_SLOTS:
         view->findChild<QPushButton *>("dev")->click();
         // The sign-in also asks the account service's model to answer, which a loaded machine
         // takes its time over.
-        QTRY_VERIFY_WITH_TIMEOUT(view->step() == OnboardingView::Step::Permissions, 90000);
+        QTRY_VERIFY2_WITH_TIMEOUT(view && view->step() == OnboardingView::Step::Permissions,
+                                  qPrintable(describe(view, model)), 90000);
         QVERIFY(AccountSignIn::storedKey());
         QCOMPARE(QSettings().value(Settings::serverMode).toString(), QString("remote"));
         QCOMPARE(browser.opened.size(), opened + 1);

@@ -496,8 +496,10 @@ AtspiTree::~AtspiTree()
                 g_object_unref(m_focus);
             for (AtspiAccessible *app : std::as_const(m_apps))
                 g_object_unref(app);
-            if (m_session)
+            if (m_session) {
+                g_dbus_connection_signal_unsubscribe(m_session, m_statusWatch);
                 g_object_unref(m_session);
+            }
             if (m_a11yBus)
                 g_object_unref(m_a11yBus);
         },
@@ -606,6 +608,13 @@ std::optional<bool> AtspiTree::busEnabled()
         m_session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!m_session)
             return std::nullopt;
+        // The switch read a moment ago may have been turned since: the next question asks again.
+        m_statusWatch = g_dbus_connection_signal_subscribe(
+            m_session, "org.a11y.Bus", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+            "/org/a11y/bus", "org.a11y.Status", G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+               GVariant *, gpointer data) { static_cast<AtspiTree *>(data)->m_enabledReadAt = {}; },
+            this, nullptr);
     }
     Error error;
     GVariant *reply = g_dbus_connection_call_sync(

@@ -49,6 +49,7 @@ private:
     GMainContext *m_context = nullptr;
     GMainLoop *m_loop = nullptr;
     GDBusConnection *m_session = nullptr;
+    unsigned int m_statusWatch = 0;
     // The accessibility bus through GDBus, for pings answered on the tree's thread.
     GDBusConnection *m_a11yBus = nullptr;
     AtspiEventListener *m_focusListener = nullptr;
