@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +26,7 @@ QByteArray native(const QString &path)
 
 QString systemError()
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return QString::fromStdString(std::generic_category().message(errno));
 }
 
 // A folder name that stays inside its parent.
@@ -53,6 +53,17 @@ void syncFolder(const QString &dir)
         return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// Keeps the new version and the one it replaced (to go back to by hand); other versions go.
+void removeOlderVersions(const QString &root, const QStringList &keep)
+{
+    const QFileInfoList versions =
+        QDir(root).entryInfoList({QStringLiteral("velko-ai-*")}, QDir::Dirs | QDir::NoSymLinks);
+    for (const QFileInfo &version : versions) {
+        if (!keep.contains(version.fileName()))
+            QDir(version.absoluteFilePath()).removeRecursively();
+    }
 }
 
 } // namespace
@@ -148,6 +159,7 @@ QCoro::Task<std::optional<QString>> install(Layout layout, QString archive, QStr
         co_return QStringLiteral("could not switch to the new version: %1").arg(why);
     }
     syncFolder(layout.root);
+    removeOlderVersions(layout.root, {versionName, layout.versionName});
     co_return std::nullopt;
 }
 

@@ -27,8 +27,9 @@ QString executable(const Layout &layout);
 
 // Unpacks `archive` (a portable archive as the packages are built: one top folder holding
 // `current` and the version folder it names) in `workDir`, a folder inside layout.root, moves the
-// new version folder beside the running one and switches `current` to it. On failure nothing
-// outside `workDir` has changed, and the message says why.
+// new version folder beside the running one and switches `current` to it; version folders other
+// than these two are removed. On failure nothing outside `workDir` has changed, and the message
+// says why.
 QCoro::Task<std::optional<QString>> install(Layout layout, QString archive, QString workDir);
 
 } // namespace PortableInstall

@@ -97,6 +97,7 @@ private slots:
         const QByteArray archive = ArchiveFixture::makeArchive(m_work.path(), "0.2.0");
         publish(server, ArchiveFixture::feed("0.2.0", "a.tar.gz", archive), archive);
         const QString root = installed();
+        ArchiveFixture::write(root + "/velko-ai-0.0.9/bin/velko", "", true); // an older one
         UpdateController controller(options(server, root + "/velko-ai-0.1.0"));
         QSignalSpy installed(&controller, &UpdateController::installed);
 
@@ -106,7 +107,7 @@ private slots:
         QCOMPARE(installed.size(), 1);
         QCOMPARE(installed.first().value(1).toString(), "0.2.0");
         QCOMPARE(QFileInfo(root + "/current").symLinkTarget(), root + "/velko-ai-0.2.0");
-        // The old version stays beside it; no work folder is left.
+        // The version it replaced stays beside it, older ones go; no work folder is left.
         QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
                                       QDir::System),
                  QStringList({"current", "velko", "velko-ai-0.1.0", "velko-ai-0.2.0"}));
