@@ -5,6 +5,7 @@
 #include "app/Relaunch.h"
 #include "core/AppLog.h"
 #include "core/UpdateController.h"
+#include "ui/UpdateMessage.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -18,11 +19,8 @@ QCoro::Task<> showCheck(QPointer<UpdateController> controller)
     // Installed: the relaunch follows and says enough.
     if (result.kind == UpdateController::Result::Installed)
         co_return;
-    auto *box =
-        new QMessageBox(result.kind == UpdateController::Result::Failed ? QMessageBox::Warning
-                                                                        : QMessageBox::Information,
-                        QStringLiteral("Velko AI"), result.message);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    QMessageBox *box =
+        UpdateMessage::create(result.message, result.kind == UpdateController::Result::Failed);
     box->show();
     box->raise();
     box->activateWindow();
