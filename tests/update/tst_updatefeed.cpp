@@ -1,6 +1,7 @@
 #include "ArchiveFixture.h"
 #include "core/UpdateFeed.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using ArchiveFixture::Key;
@@ -73,6 +74,37 @@ private slots:
                                              QUrl("https://u.example/f.json"), "riscv64");
         QVERIFY(std::holds_alternative<UpdateFeed::Release>(result));
         QVERIFY(std::get<UpdateFeed::Release>(result).archive.url.isEmpty());
+    }
+
+    // The publishing script signs with libsodium as the application checks with it.
+    void publishedFeedReads()
+    {
+        QTemporaryDir dir;
+        QProcess script;
+        const QString tool = VELKO_SOURCE_DIR "/scripts/update-feed";
+        script.start(tool, {"keygen", dir.filePath("key")});
+        QVERIFY(script.waitForFinished());
+        QCOMPARE(script.exitCode(), 0);
+        const QByteArray publicKey = script.readAllStandardOutput().trimmed();
+        ArchiveFixture::write(dir.filePath("velko-ai-0.2.0-linux-x86_64.tar.gz"), "archive");
+        script.start(tool,
+                     {"sign", dir.filePath("key"), "0.2.0",
+                      dir.filePath("velko-ai-0.2.0-linux-x86_64.tar.gz"), dir.path()});
+        QVERIFY(script.waitForFinished());
+        QCOMPARE(script.exitCode(), 0);
+        QFile feed(dir.filePath("feed.json")), signature(dir.filePath("feed.json.sig"));
+        QVERIFY(feed.open(QIODevice::ReadOnly) && signature.open(QIODevice::ReadOnly));
+        const auto result =
+            UpdateFeed::read(feed.readAll(), signature.readAll(), publicKey,
+                             QUrl("https://u.example/linux/feed.json"), UpdateFeed::architecture());
+        QVERIFY(std::holds_alternative<UpdateFeed::Release>(result));
+        const auto release = std::get<UpdateFeed::Release>(result);
+        QCOMPARE(release.version, QVersionNumber(0, 2, 0));
+        QCOMPARE(release.archive.url,
+                 QUrl("https://u.example/linux/velko-ai-0.2.0-linux-x86_64.tar.gz"));
+        QCOMPARE(release.archive.size, 7);
+        QCOMPARE(release.archive.sha256,
+                 QCryptographicHash::hash("archive", QCryptographicHash::Sha256));
     }
 
     void signatureSitsBesideTheFeed()
