@@ -13,11 +13,11 @@
 
 namespace {
 
-QCoro::Task<> showCheck(QPointer<UpdateController> controller)
+QCoro::Task<> showCheck(QPointer<UpdateController> controller, const AppModel &model)
 {
     const UpdateController::Result result = co_await controller->check();
-    // Installed: the relaunch follows and says enough.
-    if (result.kind == UpdateController::Result::Installed)
+    // A new version that starts at once needs no word; one that waits for runs says so.
+    if (model.quitting())
         co_return;
     QMessageBox *box =
         UpdateMessage::create(result.message, result.kind == UpdateController::Result::Failed);
@@ -61,7 +61,7 @@ Updater::~Updater() = default;
 void Updater::checkForUpdates()
 {
     if (m_controller)
-        showCheck(m_controller.get());
+        showCheck(m_controller.get(), m_model);
 }
 
 void Updater::newVersionInstalled(const QString &executable)
