@@ -88,6 +88,20 @@ QString executable(const Layout &layout)
     return layout.root + u'/' + currentName + QStringLiteral("/bin/velko");
 }
 
+void removeLeftovers(const Layout &layout)
+{
+    const QDir root(layout.root);
+    const QFileInfoList leftovers =
+        root.entryInfoList({QStringLiteral(".velko-update-*"), QStringLiteral(".current-*")},
+                           QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QFileInfo &leftover : leftovers) {
+        if (leftover.isDir() && !leftover.isSymLink())
+            QDir(leftover.absoluteFilePath()).removeRecursively();
+        else
+            QFile::remove(leftover.absoluteFilePath());
+    }
+}
+
 QCoro::Task<std::optional<QString>> install(Layout layout, QString archive, QString workDir)
 {
     const QString unpacked = workDir + QStringLiteral("/unpacked");

@@ -25,6 +25,10 @@ std::optional<Layout> detect(const QString &prefix);
 // The program that `current` starts.
 QString executable(const Layout &layout);
 
+// Removes what an update that never finished (the program ended during it) left in the root:
+// its work folders and a half-made `current` link.
+void removeLeftovers(const Layout &layout);
+
 // Unpacks `archive` (a portable archive as the packages are built: one top folder holding
 // `current` and the version folder it names) in `workDir`, a folder inside layout.root, moves the
 // new version folder beside the running one and switches `current` to it; version folders other

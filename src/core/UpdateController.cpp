@@ -143,6 +143,7 @@ QCoro::Task<UpdateController::Result> UpdateController::run()
         co_return failed(QStringLiteral("there is not enough free space in %1 (%2 MB needed)")
                              .arg(layout->root, megabytes(needed)));
 
+    PortableInstall::removeLeftovers(*layout);
     QTemporaryDir work(layout->root + QStringLiteral("/.velko-update-XXXXXX"));
     if (!work.isValid())
         co_return failed(QStringLiteral("could not make a work folder in %1: %2")

@@ -98,6 +98,9 @@ private slots:
         publish(server, ArchiveFixture::feed("0.2.0", "a.tar.gz", archive), archive);
         const QString root = installed();
         ArchiveFixture::write(root + "/velko-ai-0.0.9/bin/velko", "", true); // an older one
+        // What an update cut off by the end of the program left.
+        ArchiveFixture::write(root + "/.velko-update-Ab12Cd/velko-ai-0.2.0.tar.gz", "half");
+        QFile::link("velko-ai-0.0.9", root + "/.current-1234");
         UpdateController controller(options(server, root + "/velko-ai-0.1.0"));
         QSignalSpy installed(&controller, &UpdateController::installed);
 
@@ -107,7 +110,8 @@ private slots:
         QCOMPARE(installed.size(), 1);
         QCOMPARE(installed.first().value(1).toString(), "0.2.0");
         QCOMPARE(QFileInfo(root + "/current").symLinkTarget(), root + "/velko-ai-0.2.0");
-        // The version it replaced stays beside it, older ones go; no work folder is left.
+        // The version it replaced stays beside it, older ones go; no work folder is left, nor one
+        // of an earlier attempt.
         QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
                                       QDir::System),
                  QStringList({"current", "velko", "velko-ai-0.1.0", "velko-ai-0.2.0"}));
