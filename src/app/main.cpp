@@ -5,6 +5,7 @@
 #include "app/RecordingControl.h"
 #include "app/SingleInstance.h"
 #include "app/TrayPresenter.h"
+#include "app/Updater.h"
 #include "core/Paths.h"
 #include "core/ProcessStart.h"
 #include "platform/linux/UnixSignals.h"
@@ -112,6 +113,10 @@ int main(int argc, char *argv[])
         tray->show();
         window = std::make_unique<MainWindowPresenter>(model, TrayPresenter::available());
     }
+    // Without an update channel (or under the self-test) the menu offers no check.
+    Updater updater(model, Updater::Channel::ofThisBuild(), args);
+    if (tray && !updater.unavailableReason())
+        tray->setUpdateCheck([&updater] { updater.checkForUpdates(); });
     model.launch();
     if (window)
         window->showAtLaunch();

@@ -1,5 +1,6 @@
-// Renders the tray menu in each phase, the recording indicator, the countdown, the tray icons and
-// the onboarding's steps, light and dark, into PNG files in the folder given as the first argument.
+// Renders the tray menu in each phase, the recording indicator, the countdown, the tray icons,
+// the onboarding's steps and the answers to a check for updates, light and dark, into PNG files
+// in the folder given as the first argument.
 #include "core/Paths.h"
 #include "core/PipelineClient.h"
 #include "ui/CountdownPanel.h"
@@ -10,6 +11,7 @@
 #include "ui/PermissionsList.h"
 #include "ui/PermissionsStep.h"
 #include "ui/TrayMenu.h"
+#include "ui/UpdateMessage.h"
 
 #include <QApplication>
 #include <QCoro/QCoroSignal>
@@ -17,6 +19,7 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
@@ -219,6 +222,29 @@ bool shootOnboarding(const QString &dir, bool dark)
     return ok;
 }
 
+bool shootUpdates(const QString &dir, bool dark)
+{
+    bool ok = true;
+    const std::pair<const char *, QMessageBox *> boxes[] = {
+        {"update-available",
+         UpdateMessage::create(QStringLiteral("Velko AI 0.2.0 is available. This computer's "
+                                              "package manager installs it, for example with "
+                                              "“sudo apt update && sudo apt upgrade”."),
+                               false)},
+        {"update-failed",
+         UpdateMessage::create(QStringLiteral("Velko AI was not updated: the download does not "
+                                              "match its signed checksum."),
+                               true)},
+    };
+    for (const auto &[name, box] : boxes) {
+        box->show();
+        QTest::qWait(150);
+        ok &= save(onDesktop(box->grab().toImage(), dark), dir, name, dark);
+        box->close();
+    }
+    return ok;
+}
+
 bool shoot(const QString &dir, bool dark)
 {
     QApplication::setPalette(schemePalette(dark));
@@ -272,7 +298,7 @@ bool shoot(const QString &dir, bool dark)
     }
     painter.end();
     ok &= save(icons, dir, "tray-icons", dark);
-    return shootOnboarding(dir, dark) && ok;
+    return shootOnboarding(dir, dark) && shootUpdates(dir, dark) && ok;
 }
 
 } // namespace
