@@ -48,8 +48,12 @@ std::optional<QString> serverProcess()
         if (!pid.front().isDigit())
             continue;
         const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-        for (const QString &fd : fds.entryList(QDir::System)) {
-            if (inodes.contains(QFile::symLinkTarget(fds.filePath(fd))))
+        for (const QString &fd :
+             fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            const ssize_t length = readlink(QFile::encodeName(fds.filePath(fd)).constData(), target,
+                                            sizeof target - 1);
+            if (length > 0 && inodes.contains(QString::fromLatin1(target, length)))
                 return pid;
         }
     }

@@ -8,6 +8,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -168,11 +169,35 @@ void TextRecognizer::readAll(QList<Job> &jobs)
     m_jobs = nullptr;
 }
 
+const QImage &TextRecognizer::inkOf(const QImage &frame)
+{
+    const QImage source = frame.depth() == 32 ? frame : frame.convertToFormat(QImage::Format_RGB32);
+    if (m_ink.size() != source.size() || m_frame.size() != source.size()) {
+        m_ink = InkImage::of(source);
+        // A copy of its own: a grab shares its pixels with the screen source.
+        m_frame = source.copy();
+        return m_ink;
+    }
+    const auto rowBytes = size_t(source.width()) * 4;
+    for (int top = 0; top < source.height(); top += InkImage::tile) {
+        const int rows = std::min(InkImage::tile, source.height() - top);
+        bool same = true;
+        for (int y = top; same && y < top + rows; ++y)
+            same = std::memcmp(source.constScanLine(y), m_frame.constScanLine(y), rowBytes) == 0;
+        if (same)
+            continue;
+        InkImage::redo(m_ink, source, top, rows);
+        for (int y = top; y < top + rows; ++y)
+            std::memcpy(m_frame.scanLine(y), source.constScanLine(y), rowBytes);
+    }
+    return m_ink;
+}
+
 std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImage &frame)
 {
     if (!m_ready || frame.isNull())
         return std::nullopt;
-    const QImage ink = InkImage::of(frame);
+    const QImage &ink = inkOf(frame);
     if (ink.isNull())
         return std::nullopt;
 

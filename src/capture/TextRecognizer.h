@@ -60,6 +60,7 @@ private:
         std::optional<QList<Line>> read; // in `pixels`' coordinates
     };
 
+    const QImage &inkOf(const QImage &frame);
     void readAll(QList<Job> &jobs);
     void readJobs(tesseract::TessBaseAPI &api);
     void work();
@@ -67,6 +68,9 @@ private:
     std::unique_ptr<tesseract::TessBaseAPI> m_api;
     bool m_ready = false;
     LineCache m_cache;
+    // The last frame and its ink image: a band of rows that did not change keeps its ink.
+    QImage m_frame;
+    QImage m_ink;
     int m_blocksRead = 0;
 
     // Blocks handed out to both engines: each takes the next unread one.
