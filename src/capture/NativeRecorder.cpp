@@ -318,6 +318,8 @@ void NativeRecorder::pace()
                 onSample();
                 m_busy = false;
             });
+        else
+            ++m_ticksDropped;
         next += sampleInterval;
         const auto current = std::chrono::steady_clock::now();
         if (next < current)
@@ -328,7 +330,13 @@ void NativeRecorder::pace()
 
 void NativeRecorder::onSample()
 {
+    // Asked every time, so that what a forced grab shows is not reported as a change again.
+    const bool changed = m_source->mayHaveChanged(m_monitor);
+    if (!changed && !m_grabOwed && !m_forceNext)
+        return;
     QImage image = m_source->grab(m_monitor);
+    // A change seen but not grabbed is grabbed on the next tick.
+    m_grabOwed = image.isNull();
     if (image.isNull()) {
         if (const std::optional<QString> failure = m_source->failure())
             streamFailed(*failure);

@@ -67,6 +67,8 @@ public:
     int frameCount() const { return m_frameCount; }
     int clickCount() const { return m_clickCount; }
     int stateCount() const { return m_stateCount; }
+    // Ticks that found the previous sample still in hand and took none.
+    int ticksDropped() const { return m_ticksDropped; }
 
     // Sends one event line; callable from any thread.
     void emitLine(const QJsonObject &line) const { m_emit(line); }
@@ -114,11 +116,13 @@ private:
     std::optional<QString> m_lastError; // set on the frames queue, read after it was drained
     FrameFilter m_filter;
     std::unique_ptr<TextRecognizer> m_text; // frames queue only
+    bool m_grabOwed = false; // frames queue only
     // Clicks and application state; set before the frames start, read on the frames queue.
     std::unique_ptr<ActivitySampler> m_activity;
 
     // A sample is in hand (queued, hashed or being written): further ticks are dropped.
     std::atomic<bool> m_busy = false;
+    std::atomic<int> m_ticksDropped = 0;
     std::atomic<bool> m_failed = false;
     // A flag, not a wait on the state queue: a sample never stalls behind an accessibility query.
     std::atomic<bool> m_forceNext = false;

@@ -79,26 +79,34 @@ void splitTouching(const std::vector<int> &inked, std::vector<std::pair<int, int
     }
 }
 
+// Runs of inked rows of `area`, a dot or a rule joined to the line beside it and touching lines
+// parted.
+std::vector<std::pair<int, int>> rowParts(const Ink &ink, const QRect &area)
+{
+    const std::vector<int> inked = ink.profile(area, true);
+    std::vector<std::pair<int, int>> parts = runs(inked, 1);
+    // The dot of an i or a rule under a word belongs to the line beside it.
+    for (size_t i = 0; i < parts.size();) {
+        const bool thin = parts[i].second - parts[i].first + 1 <= thinnest;
+        if (thin && i + 1 < parts.size() && parts[i + 1].first - parts[i].second <= thinnest) {
+            parts[i + 1].first = parts[i].first;
+            parts.erase(parts.begin() + long(i));
+        } else if (thin && i > 0 && parts[i].first - parts[i - 1].second <= thinnest) {
+            parts[i - 1].second = parts[i].second;
+            parts.erase(parts.begin() + long(i));
+        } else {
+            ++i;
+        }
+    }
+    splitTouching(inked, parts);
+    return parts;
+}
+
 void cut(const Ink &ink, const QRect &area, bool rows, bool cutBefore, QList<QRect> &blocks)
 {
     std::vector<std::pair<int, int>> parts;
     if (rows) {
-        const std::vector<int> inked = ink.profile(area, true);
-        parts = runs(inked, 1);
-        // The dot of an i or a rule under a word belongs to the line beside it.
-        for (size_t i = 0; i < parts.size();) {
-            const bool thin = parts[i].second - parts[i].first + 1 <= thinnest;
-            if (thin && i + 1 < parts.size() && parts[i + 1].first - parts[i].second <= thinnest) {
-                parts[i + 1].first = parts[i].first;
-                parts.erase(parts.begin() + long(i));
-            } else if (thin && i > 0 && parts[i].first - parts[i - 1].second <= thinnest) {
-                parts[i - 1].second = parts[i].second;
-                parts.erase(parts.begin() + long(i));
-            } else {
-                ++i;
-            }
-        }
-        splitTouching(inked, parts);
+        parts = rowParts(ink, area);
     } else {
         const int gap = std::min(widestColumnGap, columnGapInLines * area.height());
         parts = runs(ink.profile(area, false), gap);
@@ -128,6 +136,37 @@ QList<QRect> of(const QImage &ink)
     if (ink.isNull() || ink.format() != QImage::Format_Grayscale8)
         return blocks;
     cut(Ink {ink}, ink.rect(), true, true, blocks);
+    return blocks;
+}
+
+QList<QRect> of(const QImage &ink, QList<Row> &rows,
+                const std::function<bool(int top, int bottom)> &unchanged)
+{
+    QList<QRect> blocks;
+    if (ink.isNull() || ink.format() != QImage::Format_Grayscale8) {
+        rows.clear();
+        return blocks;
+    }
+    // As the whole frame's first cut along rows does.
+    const std::vector<std::pair<int, int>> parts = rowParts(Ink {ink}, ink.rect());
+    QList<Row> now;
+    qsizetype previous = 0;
+    for (const auto &[first, last] : parts) {
+        const QRect piece(0, first, ink.width(), last - first + 1);
+        Row row {first, last, parts.size() > 1 || piece != ink.rect(), {}};
+        while (previous < rows.size() && rows[previous].top < first)
+            ++previous;
+        const bool same = previous < rows.size() && rows[previous].top == first &&
+            rows[previous].bottom == last && rows[previous].cutBefore == row.cutBefore &&
+            unchanged(first, last);
+        if (same)
+            row.blocks = rows[previous].blocks;
+        else
+            cut(Ink {ink}, piece, false, row.cutBefore, row.blocks);
+        blocks += row.blocks;
+        now.append(std::move(row));
+    }
+    rows = std::move(now);
     return blocks;
 }
 

@@ -8,6 +8,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -168,17 +169,50 @@ void TextRecognizer::readAll(QList<Job> &jobs)
     m_jobs = nullptr;
 }
 
+const QImage &TextRecognizer::inkOf(const QImage &frame)
+{
+    const QImage source = frame.depth() == 32 ? frame : frame.convertToFormat(QImage::Format_RGB32);
+    const size_t bands = size_t(source.height() + InkImage::tile - 1) / InkImage::tile;
+    if (m_ink.size() != source.size() || m_frame.size() != source.size()) {
+        m_ink = InkImage::of(source);
+        // A copy of its own: a grab shares its pixels with the screen source.
+        m_frame = source.copy();
+        m_redone.assign(bands, true);
+        return m_ink;
+    }
+    m_redone.assign(bands, false);
+    const auto rowBytes = size_t(source.width()) * 4;
+    for (int top = 0; top < source.height(); top += InkImage::tile) {
+        const int rows = std::min(InkImage::tile, source.height() - top);
+        bool same = true;
+        for (int y = top; same && y < top + rows; ++y)
+            same = std::memcmp(source.constScanLine(y), m_frame.constScanLine(y), rowBytes) == 0;
+        if (same)
+            continue;
+        m_redone[size_t(top / InkImage::tile)] = true;
+        InkImage::redo(m_ink, source, top, rows);
+        for (int y = top; y < top + rows; ++y)
+            std::memcpy(m_frame.scanLine(y), source.constScanLine(y), rowBytes);
+    }
+    return m_ink;
+}
+
 std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImage &frame)
 {
     if (!m_ready || frame.isNull())
         return std::nullopt;
-    const QImage ink = InkImage::of(frame);
+    const QImage &ink = inkOf(frame);
     if (ink.isNull())
         return std::nullopt;
 
     QList<Line> lines;
     QList<Job> jobs;
-    for (const QRect &box : TextBlocks::of(ink)) {
+    const auto unchanged = [this](int top, int bottom) {
+        return std::none_of(m_redone.begin() + top / InkImage::tile,
+                            m_redone.begin() + bottom / InkImage::tile + 1,
+                            [](bool redone) { return redone; });
+    };
+    for (const QRect &box : TextBlocks::of(ink, m_rows, unchanged)) {
         const QRect area = box.adjusted(-blockPadding, -blockPadding, blockPadding, blockPadding);
         const quint64 key = LineCache::key(ink, box);
         if (const std::optional<QList<Line>> known = m_cache.find(key)) {

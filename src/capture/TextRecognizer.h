@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/LineCache.h"
+#include "capture/TextBlocks.h"
 #include "capture/TextLine.h"
 
 #include <QImage>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace tesseract {
 class TessBaseAPI;
@@ -60,6 +62,7 @@ private:
         std::optional<QList<Line>> read; // in `pixels`' coordinates
     };
 
+    const QImage &inkOf(const QImage &frame);
     void readAll(QList<Job> &jobs);
     void readJobs(tesseract::TessBaseAPI &api);
     void work();
@@ -67,6 +70,12 @@ private:
     std::unique_ptr<tesseract::TessBaseAPI> m_api;
     bool m_ready = false;
     LineCache m_cache;
+    // The last frame, its ink image and its rows of blocks: a band of rows that did not change
+    // keeps its ink, a row of text within such bands its blocks.
+    QImage m_frame;
+    QImage m_ink;
+    std::vector<bool> m_redone; // per band of the ink image, for this frame
+    QList<TextBlocks::Row> m_rows;
     int m_blocksRead = 0;
 
     // Blocks handed out to both engines: each takes the next unread one.

@@ -34,6 +34,14 @@ public:
     // Format_RGB32 (bytes B, G, R, and a fourth byte of no meaning). The image may share memory
     // with the source and stays valid until the next grab. A null image when the grab failed.
     virtual QImage grab(const QRect &rect) = 0;
+    // False when nothing inside `rect` can have changed since the previous call, so that a grab
+    // would show what the one after that call showed (the pointer aside); true on the first
+    // call. A source that cannot tell always says true.
+    virtual bool mayHaveChanged(const QRect &rect)
+    {
+        Q_UNUSED(rect);
+        return true;
+    }
     // Set once the source can deliver nothing more (the display went away).
     virtual std::optional<QString> failure() const = 0;
 };

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
+
 namespace {
 
 using Ranges = QList<std::pair<qsizetype, qsizetype>>;
@@ -105,6 +107,16 @@ private:
     }
     int m_recordings = 0;
 
+    static QImage inkImage(const QList<QRect> &ink)
+    {
+        QImage image(300, 100, QImage::Format_Grayscale8);
+        image.fill(255);
+        QPainter painter(&image);
+        for (const QRect &rect : ink)
+            painter.fillRect(rect, Qt::black);
+        return image;
+    }
+
 private slots:
     // Blocks part at blank rows and at blank columns wider than a few line heights; dots and
     // rules join the line beside them.
@@ -133,13 +145,43 @@ private slots:
     {
         QFETCH(QList<QRect>, ink);
         QFETCH(QList<QRect>, blocks);
-        QImage image(300, 100, QImage::Format_Grayscale8);
-        image.fill(255);
-        QPainter painter(&image);
-        for (const QRect &rect : ink)
-            painter.fillRect(rect, Qt::black);
-        painter.end();
-        QCOMPARE(TextBlocks::of(image), blocks);
+        QCOMPARE(TextBlocks::of(inkImage(ink)), blocks);
+    }
+
+    // Rows of text whose ink is as in the last frame keep their blocks; the result is always
+    // that of a frame laid out afresh.
+    void textBlocksOfTheLastFrameTakenOver_data()
+    {
+        QTest::addColumn<QList<QRect>>("before");
+        QTest::addColumn<QList<QRect>>("after");
+        const QList<QRect> twoRows {{10, 10, 80, 12}, {10, 40, 60, 12}};
+        QTest::newRow("nothing changed") << twoRows << twoRows;
+        QTest::newRow("a row changed in place")
+            << twoRows << QList<QRect> {{10, 10, 80, 12}, {10, 40, 60, 12}, {150, 40, 90, 12}};
+        QTest::newRow("a row grew into the next")
+            << QList<QRect> {{10, 10, 80, 12}, {10, 23, 60, 12}}
+            << QList<QRect> {{10, 10, 80, 14}, {10, 23, 60, 12}};
+        QTest::newRow("a row inserted above")
+            << twoRows << QList<QRect> {{10, 2, 50, 5}, {10, 10, 80, 12}, {10, 40, 60, 12}};
+        QTest::newRow("scrolled") << twoRows << QList<QRect> {{10, 25, 80, 12}, {10, 55, 60, 12}};
+        QTest::newRow("all gone") << twoRows << QList<QRect>();
+    }
+    void textBlocksOfTheLastFrameTakenOver()
+    {
+        QFETCH(QList<QRect>, before);
+        QFETCH(QList<QRect>, after);
+        const QImage was = inkImage(before);
+        const QImage now = inkImage(after);
+        QList<TextBlocks::Row> rows;
+        TextBlocks::of(was, rows, [](int, int) { return false; });
+        const auto unchanged = [&](int top, int bottom) {
+            for (int y = top; y <= bottom; ++y)
+                if (std::memcmp(was.constScanLine(y), now.constScanLine(y), size_t(was.width())))
+                    return false;
+            return true;
+        };
+        QCOMPARE(TextBlocks::of(now, rows, unchanged), TextBlocks::of(now));
+        QCOMPARE(TextBlocks::of(now, rows, [](int, int) { return true; }), TextBlocks::of(now));
     }
 
     // A line is found again by its pixels wherever it is, and only by them.

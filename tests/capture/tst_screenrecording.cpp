@@ -1,12 +1,16 @@
 #include "capture/HostControl.h"
+#include "capture/NativeRecorder.h"
 #include "core/Permission.h"
+#include "platform/OwnWindows.h"
 #include "platform/linux/x11/X11ScreenSource.h"
 #include "support/ControlClient.h"
 
+#include <QDeadlineTimer>
 #include <QImageReader>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <xcb/xcb.h>
 
@@ -99,6 +103,36 @@ private:
     xcb_screen_t *m_screen;
 };
 
+// The server's notice comes a moment after the drawing that caused it.
+bool changeSeen(ScreenSource &source, const QRect &rect)
+{
+    QDeadlineTimer deadline(2000);
+    while (!source.mayHaveChanged(rect)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// The display's own source, counting its grabs.
+class CountedSource : public X11ScreenSource
+{
+public:
+    explicit CountedSource(std::atomic<int> &grabs)
+        : m_grabs(grabs)
+    { }
+
+    QImage grab(const QRect &rect) override
+    {
+        ++m_grabs;
+        return X11ScreenSource::grab(rect);
+    }
+
+private:
+    std::atomic<int> &m_grabs;
+};
+
 bool xrandr(const QStringList &arguments)
 {
     return QProcess::execute("xrandr", arguments) == 0;
@@ -175,6 +209,74 @@ private slots:
         const int frames = done->value("verify").toObject().value("frames").toInt();
         QCOMPARE(frames, QDir(m_dir.filePath("real/frames")).entryList(QDir::Files).size());
         QCOMPARE(frames, 2);
+    }
+
+    void changesAreToldByTheServer()
+    {
+        m_display.paintRoot(qRgb(128, 128, 128));
+        X11ScreenSource source;
+        const QRect monitor(0, 0, 960, 1080);
+        QVERIFY(source.mayHaveChanged(monitor)); // nothing seen before
+        QVERIFY(!source.mayHaveChanged(monitor));
+
+        m_display.paintRoot(qRgb(20, 20, 20));
+        QVERIFY(changeSeen(source, monitor));
+        QVERIFY(!source.mayHaveChanged(monitor));
+
+        // Beside the monitor.
+        const xcb_window_t beside = m_display.window(QRect(1200, 100, 200, 200), qRgb(255, 0, 0));
+        m_display.repaint(beside, qRgb(0, 255, 0));
+        QVERIFY(!source.mayHaveChanged(monitor));
+        m_display.destroy(beside);
+
+        // Inside the monitor.
+        const xcb_window_t inside = m_display.window(QRect(300, 600, 100, 100), qRgb(255, 0, 0));
+        QVERIFY(changeSeen(source, monitor));
+        m_display.destroy(inside);
+        QVERIFY(changeSeen(source, monitor));
+
+        // One of our floating windows: its appearing and going are changes, its drawing is not.
+        const QRect panelRect(100, 100, 200, 80);
+        const quint64 key = OwnWindows::shared().newKey();
+        OwnWindows::shared().set(key, panelRect);
+        const xcb_window_t panel = m_display.window(panelRect, qRgb(0, 0, 255));
+        QVERIFY(source.mayHaveChanged(monitor));
+        m_display.repaint(panel, qRgb(0, 0, 128));
+        QVERIFY(!source.mayHaveChanged(monitor));
+        OwnWindows::shared().remove(key);
+        m_display.destroy(panel);
+        QVERIFY(source.mayHaveChanged(monitor));
+    }
+
+    void unchangedScreenIsNotGrabbed()
+    {
+        m_display.paintRoot(qRgb(128, 128, 128));
+        std::atomic<int> grabs = 0;
+        std::atomic<int> frames = 0;
+        NativeRecorder recorder(
+            {m_dir.filePath("still/frames"), m_dir.filePath("still/audio"), 1, false, false, true},
+            [&](const QJsonObject &line) {
+                if (line.value("type") == QLatin1String("frame"))
+                    ++frames;
+            },
+            [&] { return std::make_unique<CountedSource>(grabs); });
+        recorder.start();
+        QTRY_COMPARE(frames.load(), 1);
+        const int settled = grabs;
+        QTest::qWait(1500); // six ticks
+        QCOMPARE(grabs.load(), settled);
+
+        // A click or a change of state keeps the next frame, changed or not.
+        recorder.forceNext();
+        QTRY_COMPARE(frames.load(), 2);
+        QCOMPARE(grabs.load(), settled + 1);
+
+        // Darker on the right: a change the frame hash sees.
+        const xcb_window_t window = m_display.window(QRect(960, 0, 960, 1080), qRgb(20, 90, 160));
+        const auto close = qScopeGuard([&] { m_display.destroy(window); });
+        QTRY_COMPARE(frames.load(), 3);
+        QVERIFY(grabs.load() >= settled + 2);
+        recorder.stop(false);
     }
 
     void pointerIsDrawnIn()

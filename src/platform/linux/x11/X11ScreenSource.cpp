@@ -1,7 +1,11 @@
 #include "platform/linux/x11/X11ScreenSource.h"
 
-#include <QPainter>
+#include "platform/OwnWindows.h"
 
+#include <QPainter>
+#include <QRegion>
+
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
@@ -66,9 +70,73 @@ bool X11ScreenSource::connect()
     const auto fixes = reply(
         xcb_xfixes_query_version_reply(m_conn, xcb_xfixes_query_version(m_conn, 4, 0), nullptr));
     m_pointer = fixes && fixes->major_version >= 1;
+    // Damage is fetched as an XFixes region, which came with XFixes 2.
+    if (fixes && fixes->major_version >= 2)
+        watchDamage();
     m_pidAtom = m_x->atom("_NET_WM_PID");
     m_clientListAtom = m_x->atom("_NET_CLIENT_LIST");
     return m_usable;
+}
+
+void X11ScreenSource::watchDamage()
+{
+    const xcb_query_extension_reply_t *extension = xcb_get_extension_data(m_conn, &xcb_damage_id);
+    if (!extension || !extension->present)
+        return;
+    const auto version = reply(
+        xcb_damage_query_version_reply(m_conn, xcb_damage_query_version(m_conn, 1, 1), nullptr));
+    if (!version)
+        return;
+    m_damage = xcb_generate_id(m_conn);
+    m_damageRegion = xcb_generate_id(m_conn);
+    m_damageNotify = uint8_t(extension->first_event + XCB_DAMAGE_NOTIFY);
+    xcb_xfixes_create_region(m_conn, m_damageRegion, 0, nullptr);
+    const auto error =
+        reply(xcb_request_check(m_conn,
+                                xcb_damage_create_checked(m_conn, m_damage, m_screen->root,
+                                                          XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+    if (error)
+        m_damage = 0;
+}
+
+bool X11ScreenSource::damageNotified()
+{
+    // Nothing else is asked for on this connection: every event is a notice of damage.
+    while (xcb_generic_event_t *event = xcb_poll_for_event(m_conn)) {
+        if ((event->response_type & 0x7f) == m_damageNotify)
+            m_damaged = true;
+        std::free(event);
+    }
+    return m_damaged;
+}
+
+bool X11ScreenSource::mayHaveChanged(const QRect &rect)
+{
+    if (m_failure || !connect() || !m_damage || xcb_connection_has_error(m_conn))
+        return true;
+    const QList<QRect> floating = OwnWindows::shared().rects();
+    // A floating window that moved or closed uncovers what was under it.
+    const bool moved = floating != m_floating;
+    m_floating = floating;
+    if (!damageNotified())
+        return moved;
+    const bool first = !m_looked;
+    m_looked = true;
+    m_damaged = false;
+    // Takes the damage so far and empties it, so the next drawing is reported again.
+    xcb_damage_subtract(m_conn, m_damage, XCB_NONE, m_damageRegion);
+    const auto region = reply(xcb_xfixes_fetch_region_reply(
+        m_conn, xcb_xfixes_fetch_region(m_conn, m_damageRegion), nullptr));
+    if (!region)
+        return true;
+    QRegion damaged;
+    const xcb_rectangle_t *rects = xcb_xfixes_fetch_region_rectangles(region.get());
+    for (int i = 0; i < xcb_xfixes_fetch_region_rectangles_length(region.get()); ++i)
+        damaged += QRect(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+    damaged &= rect;
+    for (const QRect &window : floating)
+        damaged -= window;
+    return first || moved || !damaged.isEmpty();
 }
 
 bool X11ScreenSource::accessible()

@@ -10,7 +10,8 @@
 #include <memory>
 
 // Screen grabs of an X display through shared memory (MIT-SHM), monitors through RandR, the
-// pointer through XFixes. The connection is opened on first use.
+// pointer through XFixes, changes through DAMAGE: the server says when something was drawn, so
+// an unchanged screen costs neither side a grab. The connection is opened on first use.
 class X11ScreenSource : public ScreenSource
 {
 public:
@@ -20,6 +21,7 @@ public:
     bool accessible() override;
     QList<Monitor> monitors() override;
     QImage grab(const QRect &rect) override;
+    bool mayHaveChanged(const QRect &rect) override;
     std::optional<QString> failure() const override;
 
 private:
@@ -28,6 +30,8 @@ private:
     void releaseSegment();
     void drawPointer(QImage &image, const QPoint &origin);
     void coverOwnWindows(QImage &image, const QPoint &origin);
+    void watchDamage();
+    bool damageNotified();
     QList<QRect> ownWindows();
 
     std::unique_ptr<XcbConnection> m_x;
@@ -36,6 +40,16 @@ private:
     bool m_usable = false;
     bool m_pointer = false;
     std::optional<QString> m_failure;
+
+    // Damage to the root window since the last look, reported once each time it stops being
+    // empty; none when the server lacks the extension.
+    quint32 m_damage = 0;
+    quint32 m_damageRegion = 0;
+    uint8_t m_damageNotify = 0;
+    bool m_damaged = true;
+    bool m_looked = false;
+    // The floating windows as the last look saw them: their own drawing is no change.
+    QList<QRect> m_floating;
 
     quint32 m_segment = 0;
     int m_shmId = -1;
