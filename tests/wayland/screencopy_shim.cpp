@@ -57,7 +57,8 @@ void onBufferDone(void *data, wl_proxy *frame)
 
 extern "C" int wl_proxy_add_listener(wl_proxy *proxy, Callback *implementation, void *data)
 {
-    static const auto next = reinterpret_cast<AddListener>(dlsym(RTLD_NEXT, "wl_proxy_add_listener"));
+    static const auto next =
+        reinterpret_cast<AddListener>(dlsym(RTLD_NEXT, "wl_proxy_add_listener"));
     if (std::strcmp(wl_proxy_get_class(proxy), "zwlr_screencopy_frame_v1") != 0)
         return next(proxy, implementation, data);
     original = implementation;
