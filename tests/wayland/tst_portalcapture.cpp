@@ -7,10 +7,13 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -118,6 +121,23 @@ private slots:
         QCOMPARE(Permission(Permission::Screen).state(), Permission::State::Granted);
     }
 
+    void selfTestNamesThePortal()
+    {
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name :
+             {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+            env.insert(name, home.filePath(name));
+        QProcess run;
+        run.setProcessEnvironment(env);
+        run.start(QCoreApplication::applicationDirPath() + "/velko", {"--smoke"});
+        QVERIFY(run.waitForFinished(60000));
+        const QByteArray out = run.readAllStandardOutput();
+        const QJsonObject report = QJsonDocument::fromJson(out).object();
+        QCOMPARE(report.value("screen_source").toString(), QString("portal"));
+        QVERIFY2(report.value("ok").toBool(), out.constData());
+    }
+
     void recordsChangedFramesAndRemembersTheChoice()
     {
         HostControl host(m_dir.filePath("host.sock"), token);
@@ -133,8 +153,15 @@ private slots:
             QCOMPARE(chooserShown(), shownBefore + 1);
             TextWindow window(secret);
             QVERIFY(window.shown());
-            const std::optional<QJsonObject> frame = client.readUntil("frame", nullptr, 15000);
+            QList<QJsonObject> before;
+            const std::optional<QJsonObject> frame = client.readUntil("frame", &before, 15000);
             QVERIFY(frame);
+            // No clicks come from this desktop, and the recording says so once.
+            const auto clickWarning = [](const QJsonObject &line) {
+                return line.value("type") == "warning" &&
+                    line.value("warning").toString().contains("does not share mouse clicks");
+            };
+            QCOMPARE(std::count_if(before.cbegin(), before.cend(), clickWarning), 1);
             // The first picture may still show the bare desktop: wait for the window's.
             QImage image;
             for (std::optional<QJsonObject> next = frame; next;
