@@ -147,7 +147,7 @@ std::optional<QString> PipeWireStream::open(int fd, quint32 node)
     m_core = pw_context_connect_fd(m_context, fd, nullptr, 0);
     if (!m_core)
         return QStringLiteral("could not reach PipeWire through the screen-cast portal: %1")
-            .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            .arg(qt_error_string(errno));
     m_stream = pw_stream_new(m_core, "Velko AI screen",
                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                                "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));

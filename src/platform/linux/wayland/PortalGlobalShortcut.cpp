@@ -21,8 +21,7 @@ bool portalOffersShortcuts(const QDBusConnection &bus)
         portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("Get"));
     message << shortcuts << QStringLiteral("version");
-    QDBusConnection connection = bus;
-    const QDBusMessage reply = connection.call(message, QDBus::Block, 3000);
+    const QDBusMessage reply = bus.call(message, QDBus::Block, 3000);
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
         reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt() >= 1;
 }

@@ -38,8 +38,7 @@ std::optional<uint> property(const QDBusConnection &bus, const QString &name)
         portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("Get"));
     message << screenCast << name;
-    QDBusConnection connection = bus;
-    const QDBusMessage reply = connection.call(message, QDBus::Block, 5000);
+    const QDBusMessage reply = bus.call(message, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
     bool isNumber = false;
