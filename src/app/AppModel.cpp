@@ -186,6 +186,11 @@ void AppModel::wire()
         requestNotifications();
 }
 
+bool AppModel::hotKeyRegistered() const
+{
+    return !m_hotKey || m_hotKey->registered();
+}
+
 void AppModel::runsChanged(int count)
 {
     m_power->runsChanged(count);

@@ -58,6 +58,9 @@ public:
     ~AppModel() override;
 
     Supervisor &supervisor() { return *m_supervisor; }
+    // Whether the record shortcut reaches this application from the desktop; true until the
+    // launch tried.
+    bool hotKeyRegistered() const;
     PipelineClient &client() { return *m_client; }
     HostControl *host() { return m_host.get(); }
     PowerWatch &power() { return *m_power; }

@@ -161,6 +161,11 @@ void SingleInstance::accept()
                     args << value.toString();
             socket->write("ok\n");
             socket->disconnectFromServer();
+            // A hot key toggles the recording behind whatever is in front, opening nothing.
+            if (args.contains(toggleRecording)) {
+                Q_EMIT toggleRecordingRequested();
+                return;
+            }
             dispatch(args);
             Q_EMIT activated();
         });

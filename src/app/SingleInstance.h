@@ -18,6 +18,9 @@ class SingleInstance : public QObject
     Q_OBJECT
 
 public:
+    // The argument of the desktop's keyboard shortcut that starts or stops a recording.
+    static constexpr QLatin1StringView toggleRecording {"--toggle-recording"};
+
     explicit SingleInstance(QString socketPath = defaultPath(), QObject *parent = nullptr);
 
     // $XDG_RUNTIME_DIR/velko-ai.instance; without a runtime directory,
@@ -43,6 +46,9 @@ public:
 Q_SIGNALS:
     // A later `velko` was started, with or without arguments.
     void activated();
+    // A later `velko --toggle-recording` (the hot key the user binds in the desktop's keyboard
+    // settings where applications cannot register one) asked to start or stop a recording.
+    void toggleRecordingRequested();
     void filesOpened(const QList<QUrl> &files);
 
 private:

@@ -8,6 +8,7 @@
 #include "core/Settings.h"
 #include "core/Supervisor.h"
 #include "core/VelkoServer.h"
+#include "platform/ScreenSource.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -125,6 +126,8 @@ QCoro::Task<> run(AppModel &model, std::chrono::milliseconds startDeadline)
                                    .value(QStringLiteral("backend"));
     const QString captureBackend = backend.isString() ? backend.toString() : QStringLiteral("?");
     report.insert(QStringLiteral("capture_backend"), captureBackend);
+    // Which screen the native recorder would read: the pipeline's setting does not say.
+    report.insert(QStringLiteral("screen_source"), ScreenSource::backend());
     const QString page = co_await checkPage(&manager, port, token);
     report.insert(QStringLiteral("page"), page);
     if (!self)

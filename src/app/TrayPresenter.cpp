@@ -78,5 +78,6 @@ void TrayPresenter::render()
     contents.accountEmail = m_model.account().email();
     contents.accountName = m_model.account().name();
     contents.updateChannel = bool(m_updateCheck);
+    contents.hotKey = m_model.hotKeyRegistered();
     m_menu->render(contents, QDateTime::currentDateTime());
 }

@@ -89,6 +89,8 @@ int main(int argc, char *argv[])
                              paths << file.toLocalFile();
                          model.importFiles(paths);
                      });
+    QObject::connect(&instance, &SingleInstance::toggleRecordingRequested, &model,
+                     [&model] { model.recording().toggle(); });
     QObject::connect(&instance, &SingleInstance::activated, &model, [&model] {
         if (model.mainWindowOpener)
             model.mainWindowOpener();

@@ -73,12 +73,22 @@ void ActivitySampler::start()
     });
     m_timer = std::thread([this] { timerLoop(); });
 
-    m_clicks = ClickListener::create([this](ClickListener::Button button, double t, QPoint at) {
-        // A click on the recording indicator or the countdown is not part of the task.
-        if (!m_stopped && !OwnWindows::shared().contains(at))
-            m_queue.async([this, press = pressed(button, t, at)] { onClick(press); });
-    });
-    if (!m_clicks) {
+    // A Wayland desktop tells no application about clicks in other applications' windows.
+    if (!m_wayland)
+        m_clicks = ClickListener::create([this](ClickListener::Button button, double t, QPoint at) {
+            // A click on the recording indicator or the countdown is not part of the task.
+            if (!m_stopped && !OwnWindows::shared().contains(at))
+                m_queue.async([this, press = pressed(button, t, at)] { onClick(press); });
+        });
+    if (!m_clicks && m_wayland) {
+        m_hooks.emitLine(QJsonObject {
+            {"type", "warning"},
+            {"t", WallClock::now()},
+            {"warning",
+             QString::fromUtf8("could not create the click listener — this Wayland desktop does "
+                               "not share mouse clicks with applications; clicks will be "
+                               "missing")}});
+    } else if (!m_clicks) {
         m_hooks.emitLine(QJsonObject {
             {"type", "warning"},
             {"t", WallClock::now()},
@@ -131,6 +141,9 @@ bool ActivitySampler::answering(qint64 pid)
 
 std::optional<QRect> ActivitySampler::secureFrame() const
 {
+    // Wayland gives accessibility extents relative to their window, whose place is unknown.
+    if (m_wayland)
+        return std::nullopt;
     return m_tree.secureFocusFrame();
 }
 
@@ -250,6 +263,11 @@ void ActivitySampler::sample(const QString &reason)
         m_hooks.forceNext();
     if (!report)
         return;
+    // Without the pointer's place on a Wayland desktop, what lies under it is not known either.
+    if (m_wayland) {
+        for (const char *key : {"mouse", "hover_role", "hover_label"})
+            peek.remove(QLatin1String(key));
+    }
     if (const QJsonArray mouse = peek.value(QLatin1String("mouse")).toArray(); mouse.size() == 2) {
         const QPoint global = m_hooks.toGlobal(QPoint(mouse[0].toInt(), mouse[1].toInt()));
         peek.insert(QLatin1String("mouse"), QJsonArray {global.x(), global.y()});

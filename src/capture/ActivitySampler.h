@@ -5,6 +5,7 @@
 #include "platform/AccessibilityTree.h"
 #include "platform/ClickListener.h"
 #include "platform/DesktopState.h"
+#include "platform/ScreenSource.h"
 
 #include <QJsonObject>
 #include <QRect>
@@ -101,6 +102,8 @@ private:
     std::atomic<int> m_stateCount {0};
     std::atomic<bool> m_timerSamplePending {false};
     std::atomic<bool> m_stopped {false};
+    // The desktop is a Wayland one: no clicks, no pointer, extents relative to their window.
+    const bool m_wayland = ScreenSource::backend() == QLatin1String("portal");
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -1,9 +1,11 @@
 #include "capture/NativeRecorder.h"
 
+#include "capture/DisplayPicker.h"
 #include "capture/FrameRedactor.h"
 #include "capture/Jpeg.h"
 #include "capture/Transcriber.h"
 #include "core/DomainError.h"
+#include "core/Settings.h"
 #include "platform/OwnWindows.h"
 #include "platform/WallClock.h"
 
@@ -13,6 +15,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QSaveFile>
+#include <QSettings>
 
 #include <cerrno>
 #include <chrono>
@@ -124,16 +127,27 @@ void NativeRecorder::start()
         throw DomainError(
             QStringLiteral("VelkoPermission"), 1,
             QStringLiteral("Screen Recording is not allowed for this copy of Velko AI"));
+    // A desktop that shares its screen only through its own chooser asks there; without frames
+    // there is nothing to choose.
+    const bool chooser = m_source->hasChooser();
+    if (chooser && m_opts.screen &&
+        !DisplayPicker::pick(*m_source, QSettings().value(Settings::useSystemPicker).toBool()))
+        throw DomainError(QStringLiteral("Velko"), 3,
+                          QStringLiteral("recording cancelled in the system picker"));
     const QList<ScreenSource::Monitor> monitors = m_source->monitors();
-    if (monitors.isEmpty())
+    if (monitors.isEmpty() && !(chooser && !m_opts.screen))
         throw DomainError(QStringLiteral("Velko"), 1, QStringLiteral("no display to record"));
-    const qsizetype chosen = std::min<qsizetype>(monitors.size(), std::max(m_opts.display, 1));
-    m_monitor = monitors[chosen - 1].rect;
+    if (!monitors.isEmpty()) {
+        const qsizetype chosen = std::min<qsizetype>(monitors.size(), std::max(m_opts.display, 1));
+        m_monitor = monitors[chosen - 1].rect;
+    }
 
     if (m_opts.screen) {
-        // Starting the capture: a first grab proves the monitor can be read.
-        bool grabbed = false;
-        m_frameQueue.sync([&] { grabbed = !m_source->grab(m_monitor).isNull(); });
+        // Starting the capture: a first grab proves the monitor can be read. A chooser's source
+        // proved it by starting, and its first picture comes only once the screen changes.
+        bool grabbed = chooser;
+        if (!chooser)
+            m_frameQueue.sync([&] { grabbed = !m_source->grab(m_monitor).isNull(); });
         if (!grabbed)
             throw DomainError(
                 QStringLiteral("Velko"), 2,

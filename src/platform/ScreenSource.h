@@ -21,8 +21,19 @@ public:
         bool primary = false;
     };
 
-    // The source of this desktop session (X11 for now).
+    // Monitors are shared through the desktop's own chooser (see choose()): whether the user
+    // picked one, or the message of what failed; neither means the user cancelled.
+    struct Choice
+    {
+        bool chosen = false;
+        std::optional<QString> error;
+    };
+
+    // The source of this desktop session: the screen-cast portal in a Wayland session (where X
+    // grabs see only the windows of X clients), X otherwise.
     static std::unique_ptr<ScreenSource> create();
+    // "portal" or "x11": the source create() makes here.
+    static QString backend();
 
     virtual ~ScreenSource() = default;
 
@@ -44,4 +55,16 @@ public:
     }
     // Set once the source can deliver nothing more (the display went away).
     virtual std::optional<QString> failure() const = 0;
+
+    // Whether the desktop decides what is shared, in its own chooser. Such a source lists no
+    // monitor and grabs nothing until choose() succeeded; then monitors() lists the chosen one
+    // alone, and a grab without a new picture gives the last one again.
+    virtual bool hasChooser() const { return false; }
+    // Shows the desktop's chooser, unless a choice made earlier is remembered and `always` is
+    // false, and starts sharing what the user chose.
+    virtual Choice choose(bool always)
+    {
+        Q_UNUSED(always);
+        return {true, std::nullopt};
+    }
 };

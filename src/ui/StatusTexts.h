@@ -25,6 +25,10 @@ struct State
 
 // The global shortcut as this desktop writes it.
 inline const QString recordShortcut = QStringLiteral("Ctrl+Alt+Super+R");
+// Where the desktop lets no application register a shortcut, the user binds one to this.
+inline const QString shortcutHint = QString::fromUtf8(
+    "For a shortcut, bind \u201cvelko --toggle-recording\u201d in the desktop\u2019s keyboard "
+    "settings");
 // The menu shows at most this many schedules.
 constexpr qsizetype shownSchedules = 8;
 

@@ -40,6 +40,8 @@ TrayMenu::TrayMenu(QObject *parent)
     m_status = addLine(*m_menu, QStringLiteral("status"));
     m_menu->addSeparator();
     m_record = addItem(QStringLiteral("record"), &TrayMenu::recordToggled);
+    m_shortcutHint = addLine(*m_menu, QStringLiteral("shortcutHint"));
+    m_shortcutHint->setText(StatusTexts::shortcutHint);
 
     m_scheduleLine = m_menu->addSeparator();
     m_scheduled = addLine(*m_menu, QStringLiteral("scheduled"));
@@ -112,9 +114,11 @@ void TrayMenu::render(const Contents &contents, const QDateTime &now)
     m_icon->setToolTip(QStringLiteral("Velko AI — ") + line);
 
     const bool recording = status.phase == QLatin1String("recording");
-    m_record->setText((recording ? QStringLiteral("Stop and build the workflow")
-                                 : QStringLiteral("Record a task")) +
-                      QLatin1Char('\t') + StatusTexts::recordShortcut);
+    m_record->setText(
+        (recording ? QStringLiteral("Stop and build the workflow")
+                   : QStringLiteral("Record a task")) +
+        (contents.hotKey ? QString(QLatin1Char('\t') + StatusTexts::recordShortcut) : QString()));
+    m_shortcutHint->setVisible(!contents.hotKey);
     m_record->setEnabled(recording ? !status.starting : StatusTexts::canRecord(status));
     if (recording != m_recording) {
         m_recording = recording;

@@ -31,6 +31,8 @@ public:
         std::optional<QString> accountEmail;
         std::optional<QString> accountName;
         bool updateChannel = false;
+        // The record shortcut works; otherwise the menu says how to make one.
+        bool hotKey = true;
     };
 
     explicit TrayMenu(QObject *parent = nullptr);
@@ -76,6 +78,7 @@ private:
     QAction *m_account;
     QAction *m_signOut;
     QAction *m_updates;
+    QAction *m_shortcutHint = nullptr;
     bool m_paused = false;
     bool m_recording = false;
 };

@@ -284,6 +284,23 @@ private Q_SLOTS:
         }
     }
 
+    void toggleRecordingHandOffOpensNothing()
+    {
+        SingleInstance first(socketPath());
+        QVERIFY(first.claim({}));
+        QSignalSpy toggled(&first, &SingleInstance::toggleRecordingRequested);
+        QSignalSpy opened(&first, &SingleInstance::filesOpened);
+        QSignalSpy activated(&first, &SingleInstance::activated);
+
+        QCOMPARE(later(socketPath(), {"--toggle-recording"}, dir.path()), 0);
+        QTRY_COMPARE(toggled.size(), 1);
+        QCOMPARE(later(socketPath(), {"--toggle-recording"}, dir.path()), 0);
+        QTRY_COMPARE(toggled.size(), 2);
+        // Pressed while another application is in front: the main window stays closed.
+        QCOMPARE(activated.size(), 0);
+        QCOMPARE(opened.size(), 0);
+    }
+
     void firstInstanceListensOwnerOnly()
     {
         QCOMPARE(later(socketPath(), {}, dir.path()), 3);

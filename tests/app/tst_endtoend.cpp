@@ -102,6 +102,7 @@ private slots:
                                 << QJsonObject {{"ok", true},
                                                 {"server_mode", "remote"},
                                                 {"capture_backend", "native"},
+                                                {"screen_source", "x11"},
                                                 {"page", "ok"},
                                                 {"left_after_stop", 0},
                                                 {"host_socket", true},

@@ -91,6 +91,14 @@ private slots:
             << fresh
             << QStringList {"[Finish setup to start recording]", "---", "[" + record + "]"} + tail;
         QTest::newRow("idle") << running("idle") << QStringList {"[Idle]", "---", record} + tail;
+        Contents unbound = running("idle");
+        unbound.hotKey = false;
+        QTest::newRow("no shortcut from the desktop")
+            << unbound
+            << QStringList {"[Idle]", "---", "Record a task",
+                            "[For a shortcut, bind \u201cvelko --toggle-recording\u201d in the "
+                            "desktop\u2019s keyboard settings]"} +
+                tail;
         QTest::newRow("countdown")
             << running("recording", true)
             << QStringList {"[Starting the recorder…]", "---", "[" + stop + "]"} + tail;

@@ -1,5 +1,7 @@
 #include "platform/linux/x11/X11GlobalShortcut.h"
 
+#include "platform/linux/wayland/PortalGlobalShortcut.h"
+
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
@@ -43,6 +45,9 @@ uint16_t maskFor(Qt::KeyboardModifiers modifiers)
 std::unique_ptr<GlobalShortcut> GlobalShortcut::create(Qt::Key key, Qt::KeyboardModifiers modifiers,
                                                        std::function<void()> onPressed)
 {
+    // In a Wayland session X sees keys only while one of its own windows has the focus.
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return PortalGlobalShortcut::create(key, modifiers, std::move(onPressed));
     auto shortcut = std::make_unique<X11GlobalShortcut>(key, modifiers, std::move(onPressed));
     if (!shortcut->ok())
         return {};

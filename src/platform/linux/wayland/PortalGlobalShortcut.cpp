@@ -1,0 +1,155 @@
+#include "platform/linux/wayland/PortalGlobalShortcut.h"
+
+#include "platform/linux/wayland/PortalRequest.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QKeySequence>
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString shortcuts = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+
+bool portalOffersShortcuts(const QDBusConnection &bus)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    message << shortcuts << QStringLiteral("version");
+    const QDBusMessage reply = bus.call(message, QDBus::Block, 3000);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+        reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt() >= 1;
+}
+
+// One shortcut of BindShortcuts: a(sa{sv}).
+struct Shortcut
+{
+    QString id;
+    QVariantMap properties;
+};
+
+QDBusArgument &operator<<(QDBusArgument &argument, const Shortcut &shortcut)
+{
+    argument.beginStructure();
+    argument << shortcut.id << shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, Shortcut &shortcut)
+{
+    argument.beginStructure();
+    argument >> shortcut.id >> shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Shortcut)
+
+std::unique_ptr<PortalGlobalShortcut> PortalGlobalShortcut::create(Qt::Key key,
+                                                                   Qt::KeyboardModifiers modifiers,
+                                                                   std::function<void()> onPressed)
+{
+    if (!portalOffersShortcuts(QDBusConnection::sessionBus()))
+        return {};
+    std::unique_ptr<PortalGlobalShortcut> shortcut(
+        new PortalGlobalShortcut(trigger(key, modifiers), std::move(onPressed)));
+    shortcut->start();
+    return shortcut;
+}
+
+PortalGlobalShortcut::PortalGlobalShortcut(QString trigger, std::function<void()> onPressed)
+    : m_bus(QDBusConnection::sessionBus())
+    , m_trigger(std::move(trigger))
+    , m_onPressed(std::move(onPressed))
+{
+    qDBusRegisterMetaType<Shortcut>();
+    qDBusRegisterMetaType<QList<Shortcut>>();
+}
+
+PortalGlobalShortcut::~PortalGlobalShortcut()
+{
+    if (m_session.isEmpty())
+        return;
+    m_bus.call(QDBusMessage::createMethodCall(portalService, m_session,
+                                              QStringLiteral("org.freedesktop.portal.Session"),
+                                              QStringLiteral("Close")),
+               QDBus::NoBlock);
+}
+
+QString PortalGlobalShortcut::trigger(Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
+    QStringList parts;
+    if (modifiers & Qt::ControlModifier)
+        parts << QStringLiteral("CTRL");
+    if (modifiers & Qt::AltModifier)
+        parts << QStringLiteral("ALT");
+    if (modifiers & Qt::ShiftModifier)
+        parts << QStringLiteral("SHIFT");
+    if (modifiers & Qt::MetaModifier)
+        parts << QStringLiteral("LOGO");
+    parts << QKeySequence(key).toString(QKeySequence::PortableText).toLower();
+    return parts.join(QLatin1Char('+'));
+}
+
+void PortalGlobalShortcut::start()
+{
+    m_bus.connect(portalService, portalPath, shortcuts, QStringLiteral("Activated"), this,
+                  SLOT(onActivated(QDBusMessage)));
+    m_session =
+        PortalRequest::objectPath(m_bus, QStringLiteral("session"), PortalRequest::newToken());
+    request(QStringLiteral("CreateSession"), {},
+            {{QStringLiteral("session_handle_token"), m_session.section(QLatin1Char('/'), -1)}},
+            SLOT(onSessionCreated(uint, QVariantMap)));
+}
+
+void PortalGlobalShortcut::request(const QString &method, const QVariantList &arguments,
+                                   QVariantMap options, const char *slot)
+{
+    const QString token = PortalRequest::newToken();
+    options.insert(QStringLiteral("handle_token"), token);
+    if (slot)
+        m_bus.connect(portalService,
+                      PortalRequest::objectPath(m_bus, QStringLiteral("request"), token),
+                      QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"),
+                      this, slot);
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(portalService, portalPath, shortcuts, method);
+    message.setArguments(QVariantList(arguments) << options);
+    m_bus.asyncCall(message);
+}
+
+void PortalGlobalShortcut::onSessionCreated(uint code, const QVariantMap &results)
+{
+    if (code != PortalRequest::success) {
+        m_session.clear();
+        return;
+    }
+    m_session = results.value(QStringLiteral("session_handle"), m_session).toString();
+    const QList<Shortcut> bound {
+        {shortcutId,
+         {{QStringLiteral("description"), QStringLiteral("Start or stop recording a task")},
+          {QStringLiteral("preferred_trigger"), m_trigger}}}};
+    // The desktop may ask the user to confirm; whatever is bound arrives as Activated.
+    request(
+        QStringLiteral("BindShortcuts"),
+        {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(bound), QString()},
+        {}, nullptr);
+}
+
+void PortalGlobalShortcut::onActivated(const QDBusMessage &message)
+{
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2)
+        return;
+    const QString session = arguments.at(0).value<QDBusObjectPath>().path();
+    if (session == m_session && arguments.at(1).toString() == shortcutId && m_onPressed)
+        m_onPressed();
+}

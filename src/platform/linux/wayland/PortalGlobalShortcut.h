@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/GlobalShortcut.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QObject>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+// The record shortcut through the desktop portal's global shortcuts, where a Wayland desktop
+// offers them: bound once in a session of this process, suggested as the application's own
+// combination, which the desktop may let the user change. Created on the main thread; presses
+// arrive there.
+class PortalGlobalShortcut : public QObject, public GlobalShortcut
+{
+    Q_OBJECT
+
+public:
+    // The identifier the shortcut is bound under.
+    static constexpr QLatin1StringView shortcutId {"toggle-recording"};
+
+    // Empty when the desktop has no global-shortcuts portal.
+    static std::unique_ptr<PortalGlobalShortcut>
+    create(Qt::Key key, Qt::KeyboardModifiers modifiers, std::function<void()> onPressed);
+    ~PortalGlobalShortcut() override;
+
+    // The combination in the portal's notation ("CTRL+ALT+LOGO+r").
+    static QString trigger(Qt::Key key, Qt::KeyboardModifiers modifiers);
+
+private Q_SLOTS:
+    void onSessionCreated(uint code, const QVariantMap &results);
+    // Activated (session, shortcut, timestamp, options).
+    void onActivated(const QDBusMessage &message);
+
+private:
+    PortalGlobalShortcut(QString trigger, std::function<void()> onPressed);
+    void start();
+    // Sends `method` with `options`, the answer going to `slot` (Response's signature) if any.
+    void request(const QString &method, const QVariantList &arguments, QVariantMap options,
+                 const char *slot);
+
+    QDBusConnection m_bus;
+    QString m_trigger;
+    std::function<void()> m_onPressed;
+    QString m_session;
+};

@@ -1,0 +1,70 @@
+#include "platform/GlobalShortcut.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+// The client's side of the portal's global shortcuts, against a portal of the test's own on a
+// private session bus.
+class TestPortalShortcut : public QObject
+{
+    Q_OBJECT
+
+private:
+    QProcess m_portal;
+
+    // Waits with the event loop running: the portal's answers reach the client through it.
+    QString nextEvent()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_portal.canReadLine() && clock.elapsed() < 5000)
+            QTest::qWait(20);
+        return m_portal.canReadLine() ? QString::fromUtf8(m_portal.readLine()).trimmed()
+                                      : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("WAYLAND_DISPLAY", "wayland-velko-test");
+        m_portal.start("/usr/bin/python3",
+                       {QStringLiteral(VELKO_TESTS_DIR "/fake_shortcuts_portal.py")});
+        QCOMPARE(nextEvent(), QString("ready"));
+    }
+
+    void cleanupTestCase()
+    {
+        m_portal.closeWriteChannel();
+        m_portal.waitForFinished(3000);
+    }
+
+    void bindsTheRecordShortcutAndRunsOnItsPresses()
+    {
+        int pressed = 0;
+        std::unique_ptr<GlobalShortcut> shortcut = GlobalShortcut::create(
+            Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
+            [&pressed] { ++pressed; });
+        QVERIFY(shortcut);
+        QCOMPARE(nextEvent(), QString("bound toggle-recording CTRL+ALT+LOGO+r"));
+
+        m_portal.write("activate toggle-recording\n");
+        QTRY_COMPARE(pressed, 1);
+        // Another shortcut, or the same one of another session, is not ours.
+        m_portal.write("activate something-else\nactivate-other toggle-recording\n");
+        m_portal.write("activate toggle-recording\n");
+        QTRY_COMPARE(pressed, 2);
+        QTest::qWait(200);
+        QCOMPARE(pressed, 2);
+
+        // Released: the session ends and presses reach nothing.
+        shortcut.reset();
+        QCOMPARE(nextEvent(), QString("closed"));
+        m_portal.write("activate toggle-recording\n");
+        QTest::qWait(200);
+        QCOMPARE(pressed, 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPortalShortcut)
+#include "tst_portalshortcut.moc"
