@@ -40,7 +40,8 @@ void OnboardingView::afterSignIn()
     }
     m_step = Step::Permissions;
     m_permissions = new PermissionsStep(m_actions);
-    layout()->replaceWidget(m_signIn, m_permissions);
+    // The layout gives up the sign-in's item: it is ours to delete.
+    delete layout()->replaceWidget(m_signIn, m_permissions);
     m_signIn->hide();
     m_signIn->deleteLater();
     m_signIn = nullptr;
