@@ -263,7 +263,9 @@ QCoro::Task<std::optional<QString>> PipelineClient::post(QString path, QJsonObje
     if (answer.status == 200)
         co_return std::nullopt;
     if (const auto object = answer.object()) {
-        if (const auto error = text(*object, QStringLiteral("error")))
+        // A blank reason would leave the user with an empty message.
+        if (const auto error = text(*object, QStringLiteral("error"));
+            error && !error->trimmed().isEmpty())
             co_return *error;
     }
     co_return QStringLiteral("status %1").arg(answer.status);
