@@ -10,8 +10,20 @@ target_compile_options(velko_common INTERFACE
 if(VELKO_WERROR)
     target_compile_options(velko_common INTERFACE -Werror)
 endif()
-# Sanitizers apply to every target, the tests' and benchmarks' included.
-if(VELKO_SANITIZE)
+# Sanitizers apply to every target, the tests' and benchmarks' included. A fuzzing build
+# instruments everything for coverage as well; only its fuzz targets link libFuzzer's main.
+if(VELKO_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "VELKO_FUZZ needs clang (CXX=clang++)")
+    endif()
+    # clang 14 cannot emit the function-type check next to coverage in coroutines.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                        -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+elseif(VELKO_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(VELKO_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()

@@ -72,8 +72,10 @@ QCoro::Task<Result> send(QNetworkAccessManager *manager, int port, QString token
             QStringLiteral("No answer from the pipeline while importing %1.").arg(name), true};
     if (answer.status == 200 && reply->value(QStringLiteral("ok")).toBool(false))
         co_return Result {QStringLiteral("Imported %1.").arg(name)};
-    if (const QJsonValue error = reply->value(QStringLiteral("error")); error.isString())
-        co_return Result {error.toString(), true};
+    // A blank reason would leave the user with an empty message.
+    if (const QString error = reply->value(QStringLiteral("error")).toString();
+        !error.trimmed().isEmpty())
+        co_return Result {error, true};
     co_return Result {QStringLiteral("import failed"), true};
 }
 

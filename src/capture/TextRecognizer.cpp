@@ -29,6 +29,9 @@ bool started(tesseract::TessBaseAPI &api)
     const std::vector<std::string> values(names.size(), "0");
     if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
         return false;
+    // Some of these are the library's globals, and two engines start side by side.
+    static std::mutex globals;
+    const std::lock_guard lock(globals);
     api.SetVariable("invert_threshold", "0");
     api.SetVariable("tessedit_do_invert", "0");
     api.SetVariable("debug_file", "/dev/null");

@@ -1,6 +1,7 @@
 #include "core/PipelineClient.h"
 
 #include "core/AppLog.h"
+#include "core/EventLines.h"
 #include "core/JsonField.h"
 #include "core/LocalHttp.h"
 #include "core/SignalWait.h"
@@ -48,8 +49,6 @@ struct PipelineClient::Stream
 namespace {
 
 const QString kRecording = QStringLiteral("recording");
-// Far above any state the pipeline sends; a stream that never ends its line cannot fill memory.
-constexpr qsizetype maxEventLine = 1024 * 1024;
 
 using JsonField::integer;
 using JsonField::text;
@@ -174,39 +173,23 @@ QCoro::Task<> PipelineClient::streamLoop(QPointer<PipelineClient> self,
                     break;
             }
 
-            QByteArray buffer;
-            bool afterCarriageReturn = false; // a line feed right after it ends no second line
+            EventLines lines;
             bool stop = false;
             bool overlong = false;
             while (!stop) {
                 if (!stream->reply)
                     break;
-                buffer += reply->readAll();
-                qsizetype start = 0;
-                for (qsizetype i = 0; i < buffer.size() && !stop; ++i) {
-                    const char c = buffer.at(i);
-                    if (c != '\n' && c != '\r')
-                        continue;
-                    const bool skip = afterCarriageReturn && c == '\n' && i == start;
-                    afterCarriageReturn = c == '\r';
-                    if (!skip) {
-                        const QByteArray line = buffer.mid(start, i - start);
-                        if (line.startsWith("data:")) {
-                            QJsonParseError error;
-                            const QJsonDocument event =
-                                QJsonDocument::fromJson(line.mid(5).trimmed(), &error);
-                            if (error.error == QJsonParseError::NoError && event.isObject())
-                                self->apply(event.object());
-                            stop = !self || stream->cancelled;
-                        }
-                    }
-                    start = i + 1;
+                lines.append(reply->readAll());
+                while (const std::optional<QJsonObject> event = lines.next()) {
+                    self->apply(*event);
+                    stop = !self || stream->cancelled;
+                    if (stop)
+                        break;
                 }
-                buffer.remove(0, start);
-                if (buffer.size() > maxEventLine) {
+                if (!stop && lines.overlong()) {
                     AppLog::write(QStringLiteral("client: an event line passed %1 bytes; "
                                                  "dropped, reconnecting")
-                                      .arg(maxEventLine));
+                                      .arg(EventLines::maxLine));
                     overlong = true;
                     break;
                 }
@@ -280,7 +263,9 @@ QCoro::Task<std::optional<QString>> PipelineClient::post(QString path, QJsonObje
     if (answer.status == 200)
         co_return std::nullopt;
     if (const auto object = answer.object()) {
-        if (const auto error = text(*object, QStringLiteral("error")))
+        // A blank reason would leave the user with an empty message.
+        if (const auto error = text(*object, QStringLiteral("error"));
+            error && !error->trimmed().isEmpty())
             co_return *error;
     }
     co_return QStringLiteral("status %1").arg(answer.status);

@@ -1,6 +1,7 @@
 #include "core/SerialQueue.h"
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 
 #include <pthread.h>
 
@@ -30,12 +31,19 @@ void SerialQueue::async(std::function<void()> task)
 
 void SerialQueue::sync(const std::function<void()> &task)
 {
-    std::promise<void> done;
+    // A lock and a condition rather than a future: thread checkers see this hand-over.
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
     async([&] {
         task();
-        done.set_value();
+        // Signalled under the lock: the caller, and these locals, go on only once it is released.
+        std::lock_guard hold(lock);
+        done = true;
+        finished.notify_one();
     });
-    done.get_future().wait();
+    std::unique_lock hold(lock);
+    finished.wait(hold, [&] { return done; });
 }
 
 void SerialQueue::run()

@@ -92,6 +92,9 @@ private slots:
         QTest::newRow("refused with a reason")
             << "flow.json" << 400 << QByteArray(R"({"error": "bundle has no steps"})")
             << "bundle has no steps" << true << QByteArray("*");
+        QTest::newRow("refused with a blank reason")
+            << "flow.json" << 400 << QByteArray(R"({"error": " "})") << "import failed" << true
+            << QByteArray("*");
         QTest::newRow("200 without ok") << "flow.json" << 200 << QByteArray(R"({"ok": false})")
                                         << "import failed" << true << QByteArray("*");
         QTest::newRow("answer not an object")

@@ -272,6 +272,8 @@ private slots:
         QTest::newRow("refused with a reason")
             << 409 << QByteArray(R"({"error": "already recording"})") << "already recording";
         QTest::newRow("refused without a reason") << 500 << QByteArray("oops") << "status 500";
+        QTest::newRow("refused with a blank reason")
+            << 409 << QByteArray(R"({"error": ""})") << "status 409";
         QTest::newRow("refused, error not text")
             << 403 << QByteArray(R"({"error": 5})") << "status 403";
         QTest::newRow("no answer") << 0 << QByteArray() << "no answer from the pipeline";
