@@ -104,6 +104,9 @@ OnboardingActions OnboardingPresenter::actions()
         if (model)
             Relaunch::now(*model);
     };
+    actions.hotKey = [model = QPointer<AppModel>(&m_model)] {
+        return !model || model->hotKeyRegistered();
+    };
     actions.finish = [model = QPointer<AppModel>(&m_model)] {
         if (model)
             model->finishOnboarding();

@@ -51,6 +51,8 @@ struct OnboardingActions
     // The state when this process started.
     std::function<Permission::State(Permission)> stateAtLaunch;
     std::function<void()> relaunch;
+    // Whether the desktop took the recording shortcut; unset reads as taken.
+    std::function<bool()> hotKey;
 
     // Ends onboarding.
     std::function<void()> finish;

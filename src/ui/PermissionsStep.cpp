@@ -1,6 +1,7 @@
 #include "ui/PermissionsStep.h"
 
 #include "ui/PermissionsList.h"
+#include "ui/StatusTexts.h"
 #include "ui/VelkoTokens.h"
 
 #include <QEvent>
@@ -34,6 +35,14 @@ PermissionsStep::PermissionsStep(const OnboardingActions &actions, QWidget *pare
     column->addWidget(intro);
     column->addSpacing(VelkoTokens::Space::s5);
     column->addWidget(m_list);
+    if (actions.hotKey && !actions.hotKey()) {
+        auto *hint = new QLabel(StatusTexts::shortcutHint + QLatin1Char('.'));
+        hint->setObjectName(QStringLiteral("shortcutHint"));
+        hint->setWordWrap(true);
+        m_colors.set(hint, VelkoTokens::Color::dim);
+        column->addSpacing(VelkoTokens::Space::s3);
+        column->addWidget(hint);
+    }
 
     auto *buttons = new QHBoxLayout;
     auto *skip = new QPushButton(QStringLiteral("Skip for now"));

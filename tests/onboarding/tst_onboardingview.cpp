@@ -32,6 +32,7 @@ public:
     QHash<int, State> atLaunch;
     QList<OnboardingActions::Provider> providers {{"dev", "Dev"}, {"github", "GitHub"}};
     bool settings = true;
+    bool hotKey = true;
     int finished = 0;
     int relaunched = 0;
     QList<Permission> requested;
@@ -73,6 +74,9 @@ public:
         };
         actions.relaunch = [this] {
             ++relaunched;
+        };
+        actions.hotKey = [this] {
+            return hotKey;
         };
         actions.finish = [this] {
             ++finished;
@@ -338,6 +342,29 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&step));
         QTest::keyClick(&step, Qt::Key_Return);
         QTRY_COMPARE(app.finished, allowed ? 3 : 1);
+    }
+
+    // Where the desktop takes no shortcut from applications, the step says how to bind one.
+    void shortcutHint_data()
+    {
+        QTest::addColumn<bool>("hotKey");
+        QTest::newRow("shortcut taken") << true;
+        QTest::newRow("no shortcut from the desktop") << false;
+    }
+    void shortcutHint()
+    {
+        QFETCH(bool, hotKey);
+        FakeApp app;
+        app.hotKey = hotKey;
+        const OnboardingActions actions = app.actions();
+        PermissionsStep step(actions);
+        step.show();
+        QLabel *hint = step.findChild<QLabel *>("shortcutHint");
+        QCOMPARE(hint != nullptr, !hotKey);
+        if (hint) {
+            QVERIFY(hint->isVisible());
+            QVERIFY(hint->text().contains("velko --toggle-recording"));
+        }
     }
 
     void grantedInTheSettingsShowsWithinASecond()
