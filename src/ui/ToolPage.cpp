@@ -53,6 +53,12 @@ bool ToolPage::acceptNavigationRequest(const QUrl &url, NavigationType, bool isM
                 panel->finish(url);
         });
         return false;
+    case ToolPanel::Decision::AskPipeline:
+        QTimer::singleShot(0, m_panel, [panel, url] {
+            if (panel)
+                panel->askPipeline(url);
+        });
+        return false;
     case ToolPanel::Decision::ToGoogle:
         QTimer::singleShot(0, m_panel, [panel] {
             if (panel)

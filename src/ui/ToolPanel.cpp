@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QNetworkReply>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWebEngineCookieStore>
@@ -101,7 +102,7 @@ ToolPanel::Decision ToolPanel::decide(const QUrl &url, bool mainFrame)
     if (scheme == QLatin1String("https") || scheme == QLatin1String("about"))
         return Decision::Allow;
     if (isCallback(url))
-        return Decision::Allow;
+        return mainFrame ? Decision::AskPipeline : Decision::Allow;
     if (mainFrame)
         return Decision::Cancel;
     return scheme == QLatin1String("blob") || scheme == QLatin1String("data") ? Decision::Allow
@@ -347,6 +348,40 @@ void ToolPanel::finish(const QUrl &url)
                 close(false);
         });
     }
+}
+
+void ToolPanel::askPipeline(const QUrl &callback)
+{
+    if (m_stage.kind != Stage::Page)
+        return;
+    m_address = callback;
+    Q_EMIT changed();
+    QNetworkRequest request(callback);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    // The pipeline may still exchange the code with the tool's server.
+    request.setTransferTimeout(60000);
+    QNetworkReply *reply = m_network.get(request);
+    const int serial = m_serial;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, serial] {
+        reply->deleteLater();
+        if (serial != m_serial || m_stage.kind != Stage::Page)
+            return;
+        const QUrl next = reply->header(QNetworkRequest::LocationHeader).toUrl();
+        if (next.scheme() == QLatin1String(callbackScheme)) {
+            finish(next);
+            return;
+        }
+        AppLog::write(
+            QStringLiteral("sign-in panel: the pipeline did not finish the sign-in: %1")
+                .arg(reply->error() != QNetworkReply::NoError
+                         ? reply->errorString()
+                         : QStringLiteral("status %1")
+                               .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute)
+                                        .toInt())));
+        setStage(Stage::failed(QStringLiteral("the sign-in did not finish")));
+        blankWeb();
+    });
 }
 
 void ToolPanel::toGoogle()

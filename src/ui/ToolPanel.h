@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QImage>
 #include <QMap>
+#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -48,8 +49,10 @@ public:
         bool operator==(const Stage &) const = default;
     };
 
-    // What the tools' web view does with a navigation.
-    enum class Decision { Allow, Cancel, Finish, ToGoogle };
+    // What the tools' web view does with a navigation. The pipeline's callback is asked by the
+    // panel itself: the web engine would hand the "vuvuvuv:" link it answers with to the desktop
+    // instead of to the page.
+    enum class Decision { Allow, Cancel, Finish, ToGoogle, AskPipeline };
 
     // Google's account sign-in host.
     static constexpr const char *googleHost = "accounts.google.com";
@@ -115,6 +118,7 @@ private:
     void setStage(const Stage &stage);
     void finish(const QUrl &url);
     void toGoogle();
+    void askPipeline(const QUrl &callback);
     void newWindow(const QUrl &url);
     void failed(const QString &description);
     void blankWeb();
@@ -139,4 +143,5 @@ private:
     QWebEngineProfile *m_profile = nullptr;
     QPointer<QWebEngineView> m_web;
     QPointer<PipelineWebView> m_own;
+    QNetworkAccessManager m_network;
 };

@@ -410,7 +410,11 @@ void ToolPanelView::follow()
 
 void ToolPanelView::restyle()
 {
+    // A style sheet changes palettes itself: only a change of scheme is restyled.
     const bool dark = isDark(palette());
+    if (m_styledDark == dark)
+        return;
+    m_styledDark = dark;
     const auto c = [dark](const Pair &pair) {
         return css(color(pair, dark));
     };

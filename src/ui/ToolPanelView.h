@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 class ClosingBar;
 class QLabel;
 class QPushButton;
@@ -68,4 +70,5 @@ private:
     QLabel *m_shield;
     QLabel *m_footerText;
     QPushButton *m_footerBrowser;
+    std::optional<bool> m_styledDark;
 };

@@ -69,8 +69,8 @@ void shoot(MainWindow &window, const QString &folder, const QString &name)
 
 void open(const QUrl &url, const QString &vendor, const QStringList &covers = {})
 {
-    [](QUrl url, QString vendor, QStringList covers) -> QCoro::Task<> {
-        co_await ToolPanel::shared().open(url, vendor, {}, covers);
+    [](QUrl address, QString name, QStringList services) -> QCoro::Task<> {
+        co_await ToolPanel::shared().open(address, name, {}, services);
     }(url, vendor, covers);
 }
 
@@ -142,14 +142,15 @@ int main(int argc, char *argv[])
         const QString scheme = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
 
         open(signIn, QStringLiteral("Acme Tasks"));
-        waitForTool(QStringLiteral("/signin"));
+        (void)waitForTool(QStringLiteral("/signin"));
         shoot(window, folder, QStringLiteral("tool-page") + scheme);
 
         open(google, QStringLiteral("Google"), {"Gmail", "Calendar", "Drive"});
         shoot(window, folder, QStringLiteral("tool-google") + scheme);
 
         open(site.url(QStringLiteral("/to-google")), QStringLiteral("Acme Tasks"));
-        QTest::qWaitFor([&] { return panel.stage().kind == ToolPanel::Stage::Google; }, 10000);
+        (void)QTest::qWaitFor([&] { return panel.stage().kind == ToolPanel::Stage::Google; },
+                              10000);
         shoot(window, folder, QStringLiteral("tool-google-via") + scheme);
 
         open(signIn, QStringLiteral("Acme Tasks"));
@@ -169,11 +170,11 @@ int main(int argc, char *argv[])
             "the%20app%20is%20not%20allowed%20for%20this%20workspace.")));
         shoot(window, folder, QStringLiteral("tool-failed") + scheme);
 
-        [](ToolPanel &panel) -> QCoro::Task<> {
-            co_await panel.show({{QStringLiteral("panel"), QStringLiteral("settings")}},
-                                QStringLiteral("Settings"), {});
-        }(panel);
-        QTest::qWaitFor([&] { return panel.own() && !panel.own()->isLoading(); }, 15000);
+        const QMap<QString, QString> params {{QStringLiteral("panel"), QStringLiteral("settings")}};
+        [](ToolPanel &to, QMap<QString, QString> with) -> QCoro::Task<> {
+            co_await to.show(with, QStringLiteral("Settings"), {});
+        }(panel, params);
+        (void)QTest::qWaitFor([&] { return panel.own() && !panel.own()->isLoading(); }, 15000);
         QTest::qWait(1200);
         shoot(window, folder, QStringLiteral("tool-own") + scheme);
         panel.close(false);

@@ -1,6 +1,8 @@
 // The tool panel against a real tool site (https on 127.0.0.1) and the reference pipeline, whose
 // /oauth/callback finishes a sign-in with a "vuvuvuv:" link: every stage, the browser hand-off,
 // pipeline pages, and the tools' cookies, kept apart from the pipeline's page and across runs.
+#include "app/AppModel.h"
+#include "app/PageBridge.h"
 #include "app/SingleInstance.h"
 #include "core/Refused.h"
 #include "core/Supervisor.h"
@@ -15,6 +17,9 @@
 #include <QBuffer>
 #include <QCoro/QCoroTask>
 #include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkCookie>
 #include <QSignalSpy>
 #include <QTest>
@@ -69,10 +74,10 @@ class TestToolPanel : public QObject
     void start(std::shared_ptr<Request> request, const QUrl &url, const QString &vendor = {},
                const QStringList &covers = {})
     {
-        [](ToolPanel &panel, std::shared_ptr<Request> request, QUrl url, QString vendor,
-           QStringList covers) -> QCoro::Task<> {
-            request->url = co_await panel.open(url, vendor, {}, covers);
-            request->answered = true;
+        [](ToolPanel &to, std::shared_ptr<Request> into, QUrl address, QString name,
+           QStringList services) -> QCoro::Task<> {
+            into->url = co_await to.open(address, name, {}, services);
+            into->answered = true;
         }(panel(), request, url, vendor, covers);
     }
     bool pageShows(const QString &path)
@@ -149,7 +154,8 @@ private Q_SLOTS:
     }
     void theRunningPipelinesCallbackIsAllowed()
     {
-        QCOMPARE(ToolPanel::decide(callback("code=1"), true), ToolPanel::Decision::Allow);
+        QCOMPARE(ToolPanel::decide(callback("code=1"), true), ToolPanel::Decision::AskPipeline);
+        QCOMPARE(ToolPanel::decide(callback("code=1"), false), ToolPanel::Decision::Allow);
         QUrl other = callback("code=1");
         other.setPath(QStringLiteral("/oauth/callback/"));
         QCOMPARE(ToolPanel::decide(other, true), ToolPanel::Decision::Cancel);
@@ -379,11 +385,12 @@ private Q_SLOTS:
     {
         bool answered = false;
         bool done = false;
-        [](ToolPanel &panel, bool &answered, bool &done) -> QCoro::Task<> {
-            done = co_await panel.show({{"panel", "connect"}, {"tool", "a&b=c"}},
-                                       QStringLiteral("Connect a tool"), {});
-            answered = true;
-        }(panel(), answered, done);
+        const QMap<QString, QString> params {{QStringLiteral("panel"), QStringLiteral("connect")},
+                                             {QStringLiteral("tool"), QStringLiteral("a&b=c")}};
+        [](ToolPanel &to, bool &came, bool &result, QMap<QString, QString> with) -> QCoro::Task<> {
+            result = co_await to.show(with, QStringLiteral("Connect a tool"), {});
+            came = true;
+        }(panel(), answered, done, params);
         QVERIFY(panel().isOpen());
         QCOMPARE(panel().stage().kind, ToolPanel::Stage::Own);
         QCOMPARE(panel().heading(), QStringLiteral("Connect a tool"));
@@ -405,14 +412,80 @@ private Q_SLOTS:
         ToolPanel alone;
         bool answered = false;
         bool done = true;
-        [](ToolPanel &panel, bool &answered, bool &done) -> QCoro::Task<> {
-            done = co_await panel.show({{"panel", "connect"}}, {}, {});
-            answered = true;
-        }(alone, answered, done);
+        const QMap<QString, QString> params {{QStringLiteral("panel"), QStringLiteral("connect")}};
+        [](ToolPanel &to, bool &came, bool &result, QMap<QString, QString> with) -> QCoro::Task<> {
+            result = co_await to.show(with, {}, {});
+            came = true;
+        }(alone, answered, done, params);
         QVERIFY(answered);
         QVERIFY(!done);
         QVERIFY(!alone.isOpen());
         QVERIFY(!alone.own());
+    }
+
+    // "auth.open" answers with the callback's outcome; the first item of a name counts.
+    void thePageHearsTheOutcome()
+    {
+        AppModel::Options options;
+        options.systemBus = QDBusConnection::sessionBus();
+        AppModel model(options);
+        QJsonValue answer;
+        const QJsonObject signIn {{"url", m_site->url("/signin").toString()},
+                                  {"vendor", "Acme"},
+                                  {"covers", QJsonArray {"Tasks", "Projects"}}};
+        [](AppModel &app, QJsonValue &into, QJsonObject body) -> QCoro::Task<> {
+            into = co_await PageBridge::handle(app, QStringLiteral("auth.open"), body);
+        }(model, answer, signIn);
+        QCOMPARE(panel().vendor(), QStringLiteral("Acme"));
+        QCOMPARE(panel().covers(), QStringList({"Tasks", "Projects"}));
+        QVERIFY(answer.isNull());
+        panel().useSystemWindow();
+        WebAuthSession::deliver(QUrl("vuvuvuv://oauth?ok=0&message=Not%20allowed&message=x"));
+        QCOMPARE(
+            answer,
+            QJsonValue(QJsonObject {{"done", true}, {"ok", false}, {"message", "Not allowed"}}));
+    }
+
+    void closingAnswersTheWaitingCalls_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("close"); // the request of "panel.close"
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("sign-in")
+            << "{\"action\": \"auth.open\", \"url\": \"https://accounts.google.com/\"}"
+            << "{}"
+            << "{\"done\":false,\"message\":\"\",\"ok\":false}";
+        QTest::newRow("page closed by itself")
+            << "{\"action\": \"panel.open\", \"params\": {\"panel\": \"connect\"}}"
+            << "{\"done\": true}"
+            << "{\"done\":true}";
+        QTest::newRow("page closed by the user")
+            << "{\"action\": \"panel.open\", \"params\": {\"panel\": \"connect\"}}"
+            << "{}"
+            << "{\"done\":false}";
+    }
+    void closingAnswersTheWaitingCalls()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, close);
+        QFETCH(QString, answer);
+        AppModel::Options options;
+        options.systemBus = QDBusConnection::sessionBus();
+        AppModel model(options);
+        QJsonObject request = QJsonDocument::fromJson(action.toUtf8()).object();
+        const QString name = request.take("action").toString();
+        QJsonValue got;
+        [](AppModel &app, QJsonValue &into, QString which, QJsonObject body) -> QCoro::Task<> {
+            into = co_await PageBridge::handle(app, which, body);
+        }(model, got, name, request);
+        QVERIFY(got.isNull());
+        QVERIFY(panel().isOpen());
+        QJsonValue closed;
+        [](AppModel &app, QJsonValue &into, QJsonObject body) -> QCoro::Task<> {
+            into = co_await PageBridge::handle(app, QStringLiteral("panel.close"), body);
+        }(model, closed, QJsonDocument::fromJson(close.toUtf8()).object());
+        QCOMPARE(QJsonDocument(got.toObject()).toJson(QJsonDocument::Compact), answer.toUtf8());
+        QCOMPARE(closed, QJsonValue(QJsonObject {{"ok", true}}));
     }
 
     // The tool's session cookie stays in the tools' own profile, outlives the process and never

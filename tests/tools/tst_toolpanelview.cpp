@@ -28,8 +28,8 @@ class TestToolPanelView : public QObject
     static void open(ToolPanel &panel, const QString &url, const QString &vendor,
                      const QStringList &covers = {})
     {
-        [](ToolPanel &panel, QUrl url, QString vendor, QStringList covers) -> QCoro::Task<> {
-            co_await panel.open(url, vendor, {}, covers);
+        [](ToolPanel &to, QUrl address, QString name, QStringList services) -> QCoro::Task<> {
+            co_await to.open(address, name, {}, services);
         }(panel, QUrl(url), vendor, covers);
     }
 
@@ -80,7 +80,7 @@ private Q_SLOTS:
         open(panel, QStringLiteral("https://accounts.google.com/o/oauth2/auth?client_id=a<b"), {});
         QCOMPARE(ToolPanelTexts::address(panel, Qt::gray, Qt::red),
                  QStringLiteral("<b>accounts.google.com</b><span style=\"color:#ff0000\">"
-                                "/o/oauth2/auth?client_id=a%3Cb</span>"));
+                                "/o/oauth2/auth?client_id=a&lt;b</span>"));
         panel.close(false);
     }
 
@@ -179,9 +179,9 @@ private Q_SLOTS:
         window.setCentralWidget(new ToolPanelSplit(new QWidget, panel));
         window.show();
         bool answered = false;
-        [](ToolPanel &panel, bool &answered) -> QCoro::Task<> {
-            co_await panel.open(QUrl("https://accounts.google.com/"), {}, {}, {});
-            answered = true;
+        [](ToolPanel &to, bool &came) -> QCoro::Task<> {
+            co_await to.open(QUrl("https://accounts.google.com/"), {}, {}, {});
+            came = true;
         }(panel, answered);
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY(window.width() >= 947);
