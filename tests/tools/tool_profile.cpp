@@ -1,13 +1,10 @@
 // A separate run of the application's tool panel, for the test that its cookies outlive the
-// process: "visit URL" opens the sign-in page and quits once it loaded; "cookies" prints the
-// names of the cookies the tools' profile holds, one a line.
+// process: "visit URL" opens the sign-in page and quits once it loaded; "show URL" prints the
+// text of the page at URL (the tool site's /whoami shows the cookies the browser sent).
 #include "ui/ToolPanel.h"
 
 #include <QApplication>
-#include <QNetworkCookie>
 #include <QTimer>
-#include <QWebEngineCookieStore>
-#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <cstdio>
@@ -24,14 +21,18 @@ int main(int argc, char *argv[])
         });
         panel.open(QUrl(args.value(2)), QStringLiteral("Acme"), {}, {});
     } else {
-        QWebEngineCookieStore *store = panel.profile()->cookieStore();
-        QObject::connect(store, &QWebEngineCookieStore::cookieAdded,
-                         [](const QNetworkCookie &cookie) {
-                             std::printf("%s\n", cookie.name().constData());
-                             std::fflush(stdout);
-                         });
-        store->loadAllCookies();
-        QTimer::singleShot(3000, &app, &QCoreApplication::quit);
+        QWebEngineView *web = panel.web();
+        QObject::connect(web, &QWebEngineView::loadFinished, &app, [&app, web](bool ok) {
+            if (!ok)
+                return;
+            web->page()->runJavaScript(QStringLiteral("document.body.innerText"),
+                                       [&app](const QVariant &text) {
+                                           std::printf("%s\n", qPrintable(text.toString()));
+                                           std::fflush(stdout);
+                                           app.quit();
+                                       });
+        });
+        panel.open(QUrl(args.value(2)), QStringLiteral("Acme"), {}, {});
     }
     QTimer::singleShot(30000, &app, [&app] { app.exit(2); });
     return app.exec();

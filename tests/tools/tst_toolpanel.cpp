@@ -496,10 +496,10 @@ private Q_SLOTS:
         const QString helper = QCoreApplication::applicationDirPath() + "/tool_profile";
         QCOMPARE(QProcess::execute(helper, {"visit", m_site->url("/signin").toString()}), 0);
         QProcess later;
-        later.start(helper, {"cookies"});
+        later.start(helper, {"show", m_site->url("/whoami").toString()});
         QVERIFY(later.waitForFinished(30000));
         QCOMPARE(later.exitCode(), 0);
-        QVERIFY2(later.readAllStandardOutput().split('\n').contains("tool_session"),
+        QVERIFY2(later.readAllStandardOutput().contains("tool_session=s3cret"),
                  "the tool's cookie did not survive");
 
         PipelineWebView page;
