@@ -6,7 +6,11 @@
 
 QString ToolPanelTexts::joined(const QStringList &items)
 {
-    return QLocale().createSeparatedList(items);
+    // The C locale joins with commas alone; English is this application's language.
+    const QLocale locale = QLocale().language() == QLocale::C
+        ? QLocale(QLocale::English, QLocale::UnitedStates)
+        : QLocale();
+    return locale.createSeparatedList(items);
 }
 
 bool ToolPanelTexts::aboutGoogle(const ToolPanel &panel)

@@ -9,6 +9,7 @@
 
 #include <QEvent>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -49,6 +50,12 @@ QLabel *wrapped(const QString &name, int size, int weight = QFont::Normal)
     made->setWordWrap(true);
     made->setAlignment(Qt::AlignHCenter);
     return made;
+}
+
+// The desktop's scheme: the panel's own palette follows its style sheet instead.
+bool schemeIsDark()
+{
+    return isDark(QGuiApplication::palette());
 }
 
 } // namespace
@@ -335,7 +342,8 @@ QWidget *ToolPanelView::makeFooter()
 
 void ToolPanelView::follow()
 {
-    const bool dark = isDark(palette());
+    restyle();
+    const bool dark = schemeIsDark();
     const qreal ratio = devicePixelRatioF();
     const ToolPanel::Stage &stage = m_panel.stage();
 
@@ -400,7 +408,7 @@ void ToolPanelView::follow()
     m_reason->setText(stage.reason);
 
     const QString footer = ToolPanelTexts::footer(m_panel);
-    m_footer->setVisible(stage.kind != ToolPanel::Stage::Own);
+    m_footer->setVisible(!footer.isEmpty());
     m_footerText->setText(footer);
     m_shield->setVisible(!footer.isEmpty());
     m_shield->setPixmap(
@@ -411,7 +419,7 @@ void ToolPanelView::follow()
 void ToolPanelView::restyle()
 {
     // A style sheet changes palettes itself: only a change of scheme is restyled.
-    const bool dark = isDark(palette());
+    const bool dark = schemeIsDark();
     if (m_styledDark == dark)
         return;
     m_styledDark = dark;
@@ -454,13 +462,21 @@ void ToolPanelView::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) {
-        restyle();
         follow();
     }
+}
+
+bool ToolPanelView::event(QEvent *event)
+{
+    // Its style sheet keeps the panel's own palette, so the desktop's change of scheme arrives
+    // only as the application's.
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        follow();
+    return QWidget::event(event);
 }
 
 void ToolPanelView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), color(Color::bg, isDark(palette())));
+    painter.fillRect(rect(), color(Color::bg, schemeIsDark()));
 }
