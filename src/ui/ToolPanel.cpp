@@ -57,8 +57,10 @@ ToolPanel::~ToolPanel()
 
 ToolPanel &ToolPanel::shared()
 {
+    // Not a child of the application: web views must go before the web engine does, which is
+    // at quit (release), never in the application's destructor.
     static ToolPanel *panel = [] {
-        auto *made = new ToolPanel(QCoreApplication::instance());
+        auto *made = new ToolPanel;
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, made,
                          &ToolPanel::release);
         return made;

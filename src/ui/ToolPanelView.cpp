@@ -363,7 +363,9 @@ void ToolPanelView::follow()
 
     switch (stage.kind) {
     case ToolPanel::Stage::Page:
-        if (QWebEngineView *web = m_panel.web(); web->parentWidget() != m_webFrame)
+        // The tools' web view is made only once a sign-in needs it.
+        if (QWebEngineView *web = m_panel.isOpen() ? m_panel.web() : m_panel.webIfMade();
+            web && web->parentWidget() != m_webFrame)
             m_webFrame->layout()->addWidget(web);
         m_body->setCurrentWidget(m_page);
         break;
