@@ -11,6 +11,7 @@
 #include "ui/OnboardingView.h"
 #include "ui/PageChannel.h"
 #include "ui/PipelineWebView.h"
+#include "ui/ToolPanel.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -55,6 +56,12 @@ MainWindowPresenter::MainWindowPresenter(AppModel &model, bool trayAvailable, QO
             [this, &imports] { m_window->setImportMessage(imports.message()); });
     connect(m_window, &MainWindow::importMessageDismissed, &imports, &ImportFlow::clearMessage);
     connect(m_window, &MainWindow::webViewCreated, this, &MainWindowPresenter::attach);
+    // The pipeline's pages in the tool panel ask the page bridge as the main page does.
+    ToolPanel &panel = ToolPanel::shared();
+    panel.setSupervisor(&supervisor);
+    connect(&panel, &ToolPanel::ownViewCreated, this, &MainWindowPresenter::attachChannel);
+    if (panel.own())
+        attachChannel(panel.own());
 
     Dictation::shared().setDelivery([model = QPointer<AppModel>(&model)](const QString &text) {
         if (model && model->pages().view())
@@ -124,6 +131,11 @@ void MainWindowPresenter::attach(PipelineWebView *view)
         if (m_model.pages().view() == view->pageView())
             m_model.pages().flush();
     });
+    attachChannel(view);
+}
+
+void MainWindowPresenter::attachChannel(PipelineWebView *view)
+{
     view->channel().setHandlers(
         [model = QPointer<AppModel>(&m_model)](const QString &action) {
             if (model)

@@ -32,6 +32,7 @@ public:
 private:
     void follow();
     void attach(PipelineWebView *view);
+    void attachChannel(PipelineWebView *view);
 
     AppModel &m_model;
     QPointer<MainWindow> m_window;

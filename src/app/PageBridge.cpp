@@ -19,6 +19,7 @@
 #include "core/Settings.h"
 #include "core/Supervisor.h"
 #include "ui/PermissionTexts.h"
+#include "ui/ToolPanel.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -333,31 +334,58 @@ QCoro::Task<QJsonValue> providerCheck(AppModel &model, const QJsonObject &reques
     co_return probeAnswer(result);
 }
 
-// The tool panel opens a sign-in page or a pipeline page beside this one; until it is part of
-// the window, requests are checked and answered as a panel the user closed.
+// The first query item of `name` in a sign-in's callback, if any.
+std::optional<QString> callbackItem(const QUrl &callback, const QString &name)
+{
+    for (const auto &[key, value] : QUrlQuery(callback).queryItems(QUrl::FullyDecoded))
+        if (key == name)
+            return value;
+    return std::nullopt;
+}
+
 QCoro::Task<QJsonValue> authOpen(AppModel &, const QJsonObject &request)
 {
     const QUrl url(text(request, "url"));
     if (!url.isValid() || url.scheme() != QLatin1String("https"))
         throw Refused(QStringLiteral("not a sign-in page"));
-    co_return QJsonObject {{QStringLiteral("done"), false},
-                           {QStringLiteral("ok"), false},
-                           {QStringLiteral("message"), QString()}};
+    QStringList covers;
+    for (const QJsonValue cover : request.value(QLatin1String("covers")).toArray())
+        if (cover.isString())
+            covers << cover.toString();
+    const std::optional<QUrl> callback = co_await ToolPanel::shared().open(
+        url, text(request, "vendor"), ToolPanel::imageFromDataUrl(text(request, "icon")), covers);
+    if (!callback)
+        co_return QJsonObject {{QStringLiteral("done"), false},
+                               {QStringLiteral("ok"), false},
+                               {QStringLiteral("message"), QString()}};
+    co_return QJsonObject {
+        {QStringLiteral("done"), true},
+        {QStringLiteral("ok"),
+         callbackItem(*callback, QStringLiteral("ok")) == QStringLiteral("1")},
+        {QStringLiteral("message"),
+         callbackItem(*callback, QStringLiteral("message")).value_or(QString())}};
 }
 
 QCoro::Task<QJsonValue> panelOpen(AppModel &, const QJsonObject &request)
 {
     const QJsonValue params = request.value(QLatin1String("params"));
     bool valid = params.isObject();
-    for (const QJsonValue value : params.toObject())
-        valid = valid && value.isString();
-    if (!valid || params.toObject().value(QLatin1String("panel")).toString().isEmpty())
+    QMap<QString, QString> entries;
+    const QJsonObject object = params.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        valid = valid && it.value().isString();
+        entries.insert(it.key(), it.value().toString());
+    }
+    if (!valid || entries.value(QStringLiteral("panel")).isEmpty())
         throw Refused(QStringLiteral("which panel?"));
-    co_return QJsonObject {{QStringLiteral("done"), false}};
+    const bool done = co_await ToolPanel::shared().show(
+        entries, text(request, "title"), ToolPanel::imageFromDataUrl(text(request, "icon")));
+    co_return QJsonObject {{QStringLiteral("done"), done}};
 }
 
-QCoro::Task<QJsonValue> panelClose(AppModel &, const QJsonObject &)
+QCoro::Task<QJsonValue> panelClose(AppModel &, const QJsonObject &request)
 {
+    ToolPanel::shared().close(flag(request, "done"));
     co_return ok();
 }
 

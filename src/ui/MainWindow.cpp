@@ -1,6 +1,8 @@
 #include "ui/MainWindow.h"
 
 #include "ui/PipelineWebView.h"
+#include "ui/ToolPanel.h"
+#include "ui/ToolPanelSplit.h"
 #include "ui/VelkoTokens.h"
 
 #include <QCloseEvent>
@@ -132,11 +134,13 @@ void MainWindow::showPage(int port, const QString &token)
 {
     if (!m_web) {
         m_web = new PipelineWebView;
-        m_stack->addWidget(m_web);
+        // The tool panel opens beside the page.
+        m_split = new ToolPanelSplit(m_web, ToolPanel::shared());
+        m_stack->addWidget(m_split);
         Q_EMIT webViewCreated(m_web);
     }
     m_web->showPipeline(port, token);
-    m_stack->setCurrentWidget(m_web);
+    m_stack->setCurrentWidget(m_split);
 }
 
 void MainWindow::showOnboarding(QWidget *view)

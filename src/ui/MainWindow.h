@@ -12,10 +12,12 @@ class PipelineWebView;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
+class ToolPanelSplit;
 
-// The window "Velko AI": onboarding, the pipeline's page, or the pipeline's starting and failed
-// states, with the result of the last import along its bottom edge. Closing it hides it; the
-// application stays in the tray (or, without a tray, it is minimised instead).
+// The window "Velko AI": onboarding, the pipeline's page (with the tool panel beside it), or the
+// pipeline's starting and failed states, with the result of the last import along its bottom edge.
+// Closing it hides it; the application stays in the tray (or, without a tray, it is minimised
+// instead).
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -64,6 +66,7 @@ private:
     QWidget *m_crashed = nullptr;
     QLabel *m_reason = nullptr;
     PipelineWebView *m_web = nullptr;
+    ToolPanelSplit *m_split = nullptr;
     QPointer<QWidget> m_onboarding;
     QLabel *m_importBar;
     bool m_closeMinimises = false;
