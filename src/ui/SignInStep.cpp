@@ -1,5 +1,7 @@
 #include "ui/SignInStep.h"
 
+#include "ui/BrandMarks.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
@@ -153,6 +155,11 @@ void SignInStep::setProviders(const QList<OnboardingActions::Provider> &provider
         font.setPixelSize(VelkoTokens::Text::md);
         font.setWeight(QFont::Medium);
         button->setFont(font);
+        if (const QPixmap mark = BrandMarks::provider(provider.id, 18, devicePixelRatioF());
+            !mark.isNull()) {
+            button->setIcon(QIcon(mark));
+            button->setIconSize(QSize(18, 18));
+        }
         connect(button, &QPushButton::clicked, this, [this, id = provider.id] { signIn(id); });
         m_buttons->addWidget(button);
         m_providerButtons << button;

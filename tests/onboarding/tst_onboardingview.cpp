@@ -107,9 +107,12 @@ private Q_SLOTS:
         FakeApp app;
         OnboardingView view(app.actions());
         QCOMPARE(view.signInStep()->providers().size(), 1); // Google until the list arrives
+        // Providers with a mark of their own show it.
+        QVERIFY(!button(&view, "google")->icon().isNull());
         view.show();
         QTRY_COMPARE(view.signInStep()->providers(), app.providers);
         QCOMPARE(button(&view, "github")->text(), QString("Continue with GitHub"));
+        QVERIFY(button(&view, "github")->icon().isNull());
         QVERIFY(!button(&view, "google"));
     }
 
