@@ -155,7 +155,9 @@ private Q_SLOTS:
 
         QTRY_COMPARE_WITH_TIMEOUT(model.supervisor().phase().kind, SupervisorPhase::Running, 60000);
         QTRY_VERIFY(presenter.window().findChild<PipelineWebView *>());
-        QCOMPARE(current(presenter.window()), presenter.window().findChild<PipelineWebView *>());
+        // The page shows beside the place where a tool's sign-in opens.
+        QVERIFY(current(presenter.window())
+                    ->isAncestorOf(presenter.window().findChild<PipelineWebView *>()));
 
         QTRY_VERIFY_WITH_TIMEOUT(model.client().connected(), 30000);
         QCOMPARE(model.client().phase(), QString("idle"));
