@@ -82,6 +82,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
     QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
+    // The About section shows the version as the application states it.
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELKO_VERSION));
     if (argc < 2) {
         std::fprintf(stderr, "usage: velko_page_screenshots OUTPUT_DIR\n");
         return 2;
