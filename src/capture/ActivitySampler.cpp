@@ -18,7 +18,8 @@ constexpr auto SampleInterval = std::chrono::milliseconds(500);
 // The tree bounds a description by itself; this only keeps a click line from waiting on a
 // reading that went astray.
 constexpr auto DescriptionWait = std::chrono::seconds(1);
-// How long a click on a window behind waits for the window manager to bring it forward.
+// Where the desktop cannot say whose window is at a point, how long a click on a window behind
+// waits for the window manager to bring it forward.
 constexpr auto ActivationWait = std::chrono::milliseconds(300);
 
 void put(QJsonObject &line, const char *key, const std::optional<QString> &value)
@@ -179,20 +180,14 @@ void ActivitySampler::onClick(const Press &press)
         }
     }
     // Nothing of the application in front at the mouse-down (if any) was under the pointer,
-    // though it answers: the click may have gone to a window behind, which the window manager
-    // brings forward a moment later. Its control is still there.
+    // though it answers: the click went to a window behind, which the window manager brings
+    // forward a moment later. Its control is still there.
     if (description.isEmpty() && m_desktop && (!app || answering(app->pid))) {
-        const auto moved = [&](const std::optional<FrontApp> &front) {
-            return front && (!app || front->pid != app->pid);
-        };
-        std::optional<FrontApp> forward = m_desktop->frontApp();
-        const auto deadline = std::chrono::steady_clock::now() + ActivationWait;
-        while (!moved(forward) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            forward = m_desktop->frontApp();
-        }
-        if (moved(forward)) {
-            app = std::move(forward);
+        std::optional<FrontApp> other = m_desktop->appAt(press.at);
+        if (!other)
+            other = cameForward(app);
+        if (other && (!app || other->pid != app->pid)) {
+            app = std::move(other);
             if (app->pid > 0 && app->pid != m_ownPid)
                 description = AXReader::describe(press.at, app->pid, m_tree);
         }
@@ -208,6 +203,20 @@ void ActivitySampler::onClick(const Press &press)
     m_hooks.forceNext();
     m_hooks.emitLine(line);
     sample(QStringLiteral("click"));
+}
+
+std::optional<FrontApp> ActivitySampler::cameForward(const std::optional<FrontApp> &before)
+{
+    const auto moved = [&](const std::optional<FrontApp> &front) {
+        return front && (!before || front->pid != before->pid);
+    };
+    std::optional<FrontApp> forward = m_desktop->frontApp();
+    const auto deadline = std::chrono::steady_clock::now() + ActivationWait;
+    while (!moved(forward) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        forward = m_desktop->frontApp();
+    }
+    return moved(forward) ? forward : std::nullopt;
 }
 
 void ActivitySampler::sample(const QString &reason)

@@ -82,6 +82,8 @@ private:
     void timerLoop();
     // The tree is not leaving this application alone for not answering.
     bool answering(qint64 pid);
+    // Another application once the window manager brings it forward, within a short wait.
+    std::optional<FrontApp> cameForward(const std::optional<FrontApp> &before);
     void queueSample(const QString &reason);
 
     SerialQueue &m_queue;

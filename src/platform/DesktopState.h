@@ -25,6 +25,9 @@ public:
     virtual ~DesktopState() = default;
 
     virtual std::optional<FrontApp> frontApp() = 0;
+    // The application whose window is topmost at a point in root-window coordinates, without
+    // waiting for the window manager to bring it forward. Empty where the desktop cannot say.
+    virtual std::optional<FrontApp> appAt(QPoint) { return std::nullopt; }
     // Root-window coordinates.
     virtual std::optional<QPoint> pointer() = 0;
     // Counts every time the clipboard got a new owner since this object was created.

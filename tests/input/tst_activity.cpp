@@ -156,6 +156,11 @@ private slots:
         QCOMPARE(app->name, QString("Velko Test Tool"));
         QCOMPARE(app->bundleId, QString("velko_input_testapp"));
         QCOMPARE(app->windowTitle, std::optional<QString>("Velko Test Window"));
+        // The window at a point is the application's own, inside the window manager's frame.
+        const std::optional<FrontApp> at = desktop->appAt(m_app->centre("save"));
+        QVERIFY(at);
+        QCOMPARE(at->pid, app->pid);
+        QCOMPARE(at->name, app->name);
 
         // A window may change its class while it stays in front, as LibreOffice's first window
         // does when it becomes a document's.
