@@ -176,8 +176,8 @@ int main(int argc, char *argv[])
         }
         std::sort(was.begin(), was.end());
         std::sort(is.begin(), is.end());
-        std::printf("  %-20s %17.0f %10.0f %6.0f %10.2f   (%d blocks read)\n", c.name, was[1],
-                    is[1], c.goal, is[1] / c.goal, after.blocksRead());
+        std::printf("  %-20s %17.0f %10.0f %6.0f %10.2f   (%d pieces read)\n", c.name, was[1],
+                    is[1], c.goal, is[1] / c.goal, after.piecesRead());
     }
     return 0;
 }

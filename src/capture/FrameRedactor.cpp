@@ -22,8 +22,8 @@ QList<QRegularExpression> buildPatterns()
     static const char *const sources[] = {
         // workspace-chat tokens: xoxa-, xoxb-, xoxp-, xoxo-, xoxs-, xoxr-
         R"([xX][oO0][xX][abposr]-[A-Za-z0-9-]{10,})",
-        // payment secret and restricted keys, live or test
-        R"((?:sk|rk)[_ ]?(?:live|test)[_ ]?[A-Za-z0-9]{16,})",
+        // payment secret and restricted keys, live or test (a small r read as t)
+        R"((?:sk|[rt]k)[_ ]?(?:live|test)[_ ]?[A-Za-z0-9]{16,})",
         // cloud API keys
         R"(A[Il1]za[A-Za-z0-9_-]{30,})",
         // model-provider keys with a typed prefix

@@ -9,13 +9,13 @@
 
 #include <optional>
 
-// Blocks of text already read, found again by their exact pixels wherever they are now: a line
-// that scrolled or did not change is not read twice. Lines are kept relative to their block's
-// top-left.
+// Pieces of text already read, found again by their exact pixels wherever they are now: a word
+// that scrolled, did not change or shows elsewhere is not read twice. Lines are kept relative to
+// their piece's top-left.
 class LineCache
 {
 public:
-    explicit LineCache(qsizetype capacity = 4096)
+    explicit LineCache(qsizetype capacity = 16384)
         : m_capacity(capacity)
     { }
 
@@ -24,7 +24,7 @@ public:
 
     std::optional<QList<TextLine>> find(quint64 key);
     void insert(quint64 key, const QList<TextLine> &lines);
-    // Ends a frame: when the cache is over its capacity, blocks not seen in this frame go.
+    // Ends a frame: when the cache is over its capacity, pieces not seen in this frame go.
     void endFrame();
     qsizetype size() const { return m_lines.size(); }
 

@@ -18,6 +18,10 @@ constexpr int columnGapInLines = 3;
 // it holds at most this share of the inkiest row and both parts are a line high.
 constexpr double valleyShare = 0.08;
 constexpr int lowestLine = 8;
+// Pieces of a block part only at columns with nothing darker than this: the soft edges of
+// glyphs count, so a gap is never taken wider than it is.
+constexpr uchar pieceInkLevel = 224;
+constexpr int narrowestPieceGap = 4;
 // Blank columns that always part two blocks, however tall (the parts of a tall block are cut
 // again later).
 constexpr int widestColumnGap = 48;
@@ -27,13 +31,13 @@ struct Ink
     const QImage &image;
 
     // Per row (or column) of `area`: how many of its pixels are ink.
-    std::vector<int> profile(const QRect &area, bool rows) const
+    std::vector<int> profile(const QRect &area, bool rows, uchar level = inkLevel) const
     {
         std::vector<int> inked(size_t(rows ? area.height() : area.width()), 0);
         for (int y = area.top(); y <= area.bottom(); ++y) {
             const uchar *line = image.constScanLine(y);
             for (int x = area.left(); x <= area.right(); ++x)
-                if (line[x] < inkLevel)
+                if (line[x] < level)
                     ++inked[size_t(rows ? y - area.top() : x - area.left())];
         }
         return inked;
@@ -137,6 +141,45 @@ QList<QRect> of(const QImage &ink)
         return blocks;
     cut(Ink {ink}, ink.rect(), true, true, blocks);
     return blocks;
+}
+
+QList<QRect> pieces(const QImage &ink, const QRect &block)
+{
+    const Ink image {ink};
+    // Gaps are found with the soft edges of glyphs as ink; edges lie where blocks' edges lie, so
+    // a piece has the same pixels wherever it stands in its line.
+    const std::vector<int> inked = image.profile(block, false);
+    const auto trimmed = [&](std::pair<int, int> run) {
+        while (run.first <= run.second && inked[size_t(run.first)] == 0)
+            ++run.first;
+        while (run.second >= run.first && inked[size_t(run.second)] == 0)
+            --run.second;
+        return run;
+    };
+    const int gap = std::max(narrowestPieceGap, (block.height() + 1) / 2);
+    std::vector<std::pair<int, int>> parts = runs(image.profile(block, false, pieceInkLevel), gap);
+    // A piece narrower than its line is high holds a sign or two, which the engine does not read
+    // alone ("=" between a name and its value): it joins the piece after it, or the last one.
+    for (size_t i = 0; i < parts.size() && parts.size() > 1;) {
+        const auto [first, last] = trimmed(parts[i]);
+        if (last - first + 1 >= block.height()) {
+            ++i;
+        } else if (i + 1 < parts.size()) {
+            parts[i + 1].first = parts[i].first;
+            parts.erase(parts.begin() + long(i));
+        } else {
+            parts[i - 1].second = parts[i].second;
+            parts.pop_back();
+        }
+    }
+    QList<QRect> result;
+    for (const auto &part : parts) {
+        const auto [first, last] = trimmed(part);
+        if (first <= last)
+            result.append(
+                QRect(block.left() + first, block.top(), last - first + 1, block.height()));
+    }
+    return result;
 }
 
 QList<QRect> of(const QImage &ink, QList<Row> &rows,

@@ -18,4 +18,8 @@ struct TextLine
     TextLine placed(int scale, QPoint origin) const;
     // The line with every box cut to `area`: what was read from there lies nowhere else.
     TextLine clipped(const QRect &area) const;
+
+    // Parts of lines read side by side, joined into whole lines: parts that share most of their
+    // height are one line, left to right, a space between them.
+    static QList<TextLine> joined(QList<TextLine> parts);
 };

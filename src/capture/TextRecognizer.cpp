@@ -3,6 +3,8 @@
 #include "capture/InkImage.h"
 #include "capture/TextBlocks.h"
 
+#include <QHash>
+
 #include <tesseract/baseapi.h>
 #include <tesseract/ltrresultiterator.h>
 #include <tesseract/resultiterator.h>
@@ -36,6 +38,11 @@ bool started(tesseract::TessBaseAPI &api)
     api.SetVariable("tessedit_do_invert", "0");
     api.SetVariable("debug_file", "/dev/null");
     return true;
+}
+
+QRect padded(const QRect &box)
+{
+    return box.adjusted(-blockPadding, -blockPadding, blockPadding, blockPadding);
 }
 
 QRect box(const tesseract::PageIterator &it, tesseract::PageIteratorLevel level)
@@ -208,40 +215,61 @@ std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImag
     if (ink.isNull())
         return std::nullopt;
 
-    QList<Line> lines;
-    QList<Job> jobs;
     const auto unchanged = [this](int top, int bottom) {
         return std::none_of(m_redone.begin() + top / InkImage::tile,
                             m_redone.begin() + bottom / InkImage::tile + 1,
                             [](bool redone) { return redone; });
     };
-    for (const QRect &box : TextBlocks::of(ink, m_rows, unchanged)) {
-        const QRect area = box.adjusted(-blockPadding, -blockPadding, blockPadding, blockPadding);
-        const quint64 key = LineCache::key(ink, box);
-        if (const std::optional<QList<Line>> known = m_cache.find(key)) {
+    const QList<QRect> blocks = TextBlocks::of(ink, m_rows, unchanged);
+    QList<Line> lines;
+    // The parts of lines each new block holds, in the frame's pixels; a block seen before, as a
+    // whole, needs no look at its pieces.
+    std::vector<QList<Line>> parts(size_t(blocks.size()));
+    std::vector<std::optional<quint64>> newBlocks(size_t(blocks.size()));
+    QList<Job> jobs;
+    QHash<quint64, qsizetype> jobOf;
+    for (qsizetype b = 0; b < blocks.size(); ++b) {
+        const quint64 blockKey = LineCache::key(ink, blocks[b]);
+        if (const std::optional<QList<Line>> known = m_cache.find(blockKey)) {
             for (const Line &line : *known)
-                lines.append(line.placed(1, area.topLeft()));
+                lines.append(line.placed(1, padded(blocks[b]).topLeft()));
             continue;
         }
-        Job job;
-        job.origin = area.topLeft();
-        job.block = box.translated(-area.topLeft());
-        job.key = key;
-        // Blank around the box: ink of the neighbouring blocks would be read into this one.
-        job.pixels = QImage(area.size(), QImage::Format_Grayscale8);
-        job.pixels.fill(255);
-        for (int y = box.top(); y <= box.bottom(); ++y)
-            std::copy_n(ink.constScanLine(y) + box.left(), box.width(),
-                        job.pixels.scanLine(y - area.top()) + box.left() - area.left());
-        if (box.height() < smallLineHeight) {
-            job.scale = 2;
-            job.pixels =
-                job.pixels.scaled(area.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        newBlocks[size_t(b)] = blockKey;
+        for (const QRect &box : TextBlocks::pieces(ink, blocks[b])) {
+            const QRect area = padded(box);
+            const quint64 key = LineCache::key(ink, box);
+            if (const std::optional<QList<Line>> known = m_cache.find(key)) {
+                for (const Line &line : *known)
+                    parts[size_t(b)].append(line.placed(1, area.topLeft()));
+                continue;
+            }
+            // Read once however often it shows.
+            if (const auto seen = jobOf.constFind(key); seen != jobOf.cend()) {
+                jobs[*seen].places.append({b, area.topLeft()});
+                continue;
+            }
+            jobOf.insert(key, jobs.size());
+            Job job;
+            job.piece = box.translated(-area.topLeft());
+            job.places.append({b, area.topLeft()});
+            job.key = key;
+            // Blank around the piece: ink of its neighbours would be read into it.
+            job.pixels = QImage(area.size(), QImage::Format_Grayscale8);
+            job.pixels.fill(255);
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                std::copy_n(ink.constScanLine(y) + box.left(), box.width(),
+                            job.pixels.scanLine(y - area.top()) + box.left() - area.left());
+            if (box.height() < smallLineHeight) {
+                job.scale = 2;
+                job.pixels = job.pixels.scaled(area.size() * 2, Qt::IgnoreAspectRatio,
+                                               Qt::SmoothTransformation);
+            }
+            jobs.append(std::move(job));
         }
-        jobs.append(std::move(job));
     }
     readAll(jobs);
-    m_blocksRead = int(jobs.size());
+    m_piecesRead = int(jobs.size());
     bool failed = false;
     for (const Job &job : std::as_const(jobs)) {
         if (!job.read) {
@@ -251,10 +279,25 @@ std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImag
         // Tesseract stretches a word's box over its neighbours now and then; a cover must not.
         QList<Line> inArea;
         for (const Line &line : *job.read)
-            inArea.append(line.placed(job.scale, QPoint()).clipped(job.block));
+            inArea.append(line.placed(job.scale, QPoint()).clipped(job.piece));
         m_cache.insert(job.key, inArea);
-        for (const Line &line : std::as_const(inArea))
-            lines.append(line.placed(1, job.origin));
+        for (const auto &[block, origin] : job.places) {
+            for (const Line &line : std::as_const(inArea))
+                parts[size_t(block)].append(line.placed(1, origin));
+        }
+    }
+    for (qsizetype b = 0; b < blocks.size(); ++b) {
+        if (!newBlocks[size_t(b)])
+            continue;
+        const QList<Line> joined = TextLine::joined(std::move(parts[size_t(b)]));
+        lines += joined;
+        if (failed)
+            continue;
+        QList<Line> inBlock;
+        const QPoint origin = padded(blocks[b]).topLeft();
+        for (const Line &line : joined)
+            inBlock.append(line.placed(1, -origin));
+        m_cache.insert(*newBlocks[size_t(b)], inBlock);
     }
     m_cache.endFrame();
     if (failed)

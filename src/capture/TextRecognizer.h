@@ -25,12 +25,13 @@ class TessBaseAPI;
 // the resolution they were captured.
 //
 // A frame is first turned into dark ink on white (InkImage) and cut into blocks of text
-// (TextBlocks), mostly single lines. Each block is looked up by its pixels in a cache and read
-// only when it is new, on its own, so what a frame yields depends on nothing but its pixels:
-// not on earlier frames nor on which engine read which block. New blocks are shared out to two
-// engines side by side, the second on a long-lived worker thread; small text is enlarged twice
-// first. OpenMP must be limited to one thread (OMP_THREAD_LIMIT=1) before the process starts:
-// spread over the cores it is several times slower.
+// (TextBlocks), mostly single lines, and those into pieces between wide gaps, mostly words.
+// Each piece is looked up by its pixels in a cache and read only when it is new, on its own, so
+// what a frame yields depends on nothing but its pixels: not on earlier frames nor on which
+// engine read which piece. Screens repeat their words, so a new screen is mostly read already.
+// New pieces are shared out to two engines side by side, the second on a long-lived worker
+// thread; small text is enlarged twice first. OpenMP must be limited to one thread
+// (OMP_THREAD_LIMIT=1) before the process starts: spread over the cores it is several times slower.
 class TextRecognizer
 {
 public:
@@ -48,16 +49,18 @@ public:
     // Lines top to bottom, then left to right, with boxes in the frame's pixels; nothing when
     // recognition failed.
     std::optional<QList<Line>> recognize(const QImage &frame);
-    // How many blocks the last frame read rather than took from the cache.
-    int blocksRead() const { return m_blocksRead; }
+    // How many pieces the last frame read rather than took from the cache.
+    int piecesRead() const { return m_piecesRead; }
 
 private:
     struct Job
     {
-        QImage pixels; // the block, enlarged when its text is small
+        QImage pixels; // the piece, enlarged when its text is small
         int scale = 1;
-        QPoint origin; // of the block's pixels in the frame
-        QRect block; // the block without its blank margin, in the same coordinates
+        QRect piece; // the piece without its blank margin, in the pixels' coordinates
+        // Each place the piece shows in the frame: the index of its block, the origin of its
+        // pixels.
+        QList<std::pair<qsizetype, QPoint>> places;
         quint64 key = 0;
         std::optional<QList<Line>> read; // in `pixels`' coordinates
     };
@@ -76,9 +79,9 @@ private:
     QImage m_ink;
     std::vector<bool> m_redone; // per band of the ink image, for this frame
     QList<TextBlocks::Row> m_rows;
-    int m_blocksRead = 0;
+    int m_piecesRead = 0;
 
-    // Blocks handed out to both engines: each takes the next unread one.
+    // Pieces handed out to both engines: each takes the next unread one.
     QList<Job> *m_jobs = nullptr;
     std::atomic<qsizetype> m_nextJob = 0;
 

@@ -2,6 +2,7 @@
 #include "capture/Jpeg.h"
 #include "capture/NativeRecorder.h"
 #include "capture/TextBlocks.h"
+#include "capture/TextRecognizer.h"
 #include "support/FakeScreenSource.h"
 
 #include <QDir>
@@ -182,6 +183,113 @@ private slots:
         };
         QCOMPARE(TextBlocks::of(now, rows, unchanged), TextBlocks::of(now));
         QCOMPARE(TextBlocks::of(now, rows, [](int, int) { return true; }), TextBlocks::of(now));
+    }
+
+    // A block parts into pieces at blank columns half its height wide or more; a sign too
+    // narrow to be read alone goes with the piece after it (or before, at the end), and the
+    // outer pieces reach to the block's edges.
+    void textPieces_data()
+    {
+        QTest::addColumn<QList<QRect>>("ink");
+        QTest::addColumn<QList<QRect>>("pieces");
+        QTest::newRow("two words") << QList<QRect> {{10, 10, 40, 12}, {58, 12, 30, 10}}
+                                   << QList<QRect> {{10, 10, 40, 12}, {58, 10, 30, 12}};
+        QTest::newRow("gaps narrower than half the height")
+            << QList<QRect> {{10, 10, 40, 12}, {55, 14, 2, 2}, {62, 10, 30, 12}}
+            << QList<QRect> {{10, 10, 82, 12}};
+        QTest::newRow("a sign between name and value")
+            << QList<QRect> {{10, 10, 40, 12}, {56, 14, 6, 4}, {68, 10, 40, 12}}
+            << QList<QRect> {{10, 10, 40, 12}, {56, 10, 52, 12}};
+        QTest::newRow("a sign at the end")
+            << QList<QRect> {{10, 10, 40, 12}, {56, 14, 6, 4}} << QList<QRect> {{10, 10, 52, 12}};
+        QTest::newRow("faint ink bridges a gap")
+            << QList<QRect> {{10, 10, 40, 12}, {50, 20, 8, 1}, {58, 10, 30, 12}}
+            << QList<QRect> {{10, 10, 78, 12}};
+    }
+    void textPieces()
+    {
+        QFETCH(QList<QRect>, ink);
+        QFETCH(QList<QRect>, pieces);
+        QImage image = inkImage(ink);
+        // The bridge is drawn faint: lighter than the ink blocks are made of, yet not blank.
+        if (QString(QTest::currentDataTag()).startsWith("faint"))
+            for (int x = 50; x < 58; ++x)
+                image.scanLine(20)[x] = 200;
+        const QList<QRect> blocks = TextBlocks::of(image);
+        QCOMPARE(blocks.size(), 1);
+        QCOMPARE(TextBlocks::pieces(image, blocks.first()), pieces);
+    }
+
+    // Pieces read side by side make whole lines again: left to right, a space between, word
+    // indices carried over; a piece on another row stays a line of its own; empty ones go.
+    void piecesJoinedIntoLines()
+    {
+        const auto part = [](const QString &text, int x, int y) {
+            TextLine line {text, {}, {}, {QRect(x, y, 10 * int(text.size()), 12)}, {}};
+            for (qsizetype i = 0; i < text.size(); ++i) {
+                line.boxes.append(QRect(x + 10 * int(i), y, 10, 12));
+                line.words.append(0);
+            }
+            line.box = line.wordBoxes.first();
+            return line;
+        };
+        const QList<TextLine> lines = TextLine::joined(
+            {part("cd", 50, 11), part("ab", 10, 10), part("", 80, 10), part("ef", 10, 40)});
+        QCOMPARE(lines.size(), 2);
+        const TextLine &first = lines.first();
+        QCOMPARE(first.text, QString("ab cd"));
+        QCOMPARE(first.words, (QList<int> {0, 0, -1, 1, 1}));
+        QCOMPARE(first.boxes.size(), 5);
+        QVERIFY(first.boxes[2].isNull());
+        QCOMPARE(first.boxes[3], QRect(50, 11, 10, 12));
+        QCOMPARE(first.wordBoxes, (QList<QRect> {{10, 10, 20, 12}, {50, 11, 20, 12}}));
+        QCOMPARE(first.box, QRect(10, 10, 60, 13));
+        QCOMPARE(lines.last().text, QString("ef"));
+    }
+
+    // A word is read once, wherever and however often it shows; what a frame yields does not
+    // depend on what was read before.
+    void wordsReadOnce()
+    {
+        const auto frame = [](const QList<std::pair<QString, QPoint>> &words) {
+            QImage image(800, 300, QImage::Format_RGB32);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            QFont font(QStringLiteral("DejaVu Sans Mono"));
+            font.setPixelSize(20);
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            for (const auto &[word, at] : words)
+                painter.drawText(at, word);
+            return image;
+        };
+        // A word apart from the next by more than a space, less than a column's gap; every word
+        // as high as the others, as the height of its line is part of a piece.
+        const QImage first = frame({{"token", {40, 40}},
+                                    {"label", {132, 40}},
+                                    {"token", {40, 120}},
+                                    {"label", {132, 120}},
+                                    {"label", {440, 200}}});
+        const QImage second = frame({{"label", {40, 40}},
+                                     {"token", {120, 40}},
+                                     {"token", {40, 200}},
+                                     {"credit", {132, 200}}});
+        TextRecognizer warm(false);
+        QVERIFY(warm.ready());
+        const auto texts = [](const std::optional<QList<TextLine>> &lines) {
+            QStringList result;
+            for (const TextLine &line : lines.value_or(QList<TextLine>()))
+                result << line.text;
+            return result;
+        };
+        QCOMPARE(texts(warm.recognize(first)),
+                 (QStringList {"token label", "token label", "label"}));
+        QCOMPARE(warm.piecesRead(), 2);
+        const QStringList again = texts(warm.recognize(second));
+        QCOMPARE(again, (QStringList {"label token", "token credit"}));
+        QCOMPARE(warm.piecesRead(), 1);
+        TextRecognizer fresh(false);
+        QCOMPARE(texts(fresh.recognize(second)), again);
     }
 
     // A line is found again by its pixels wherever it is, and only by them.
