@@ -32,8 +32,9 @@ QList<QRect> of(const QImage &ink, QList<Row> &rows,
                 const std::function<bool(int top, int bottom)> &unchanged);
 
 // The pieces of a block between blank columns at least half its height wide: the words of
-// monospaced text, phrases of proportional text. A token never parts inside (a dot or a colon
-// leaves a narrower gap), and a piece that shows again, anywhere, has the same pixels.
+// monospaced text, phrases of proportional text. A dot or a colon inside a token leaves a
+// narrower gap; a sign narrower than the line is high goes with its neighbour. A piece that
+// shows again, anywhere on a line of the same height, has the same pixels.
 QList<QRect> pieces(const QImage &ink, const QRect &block);
 
 } // namespace TextBlocks
