@@ -157,7 +157,8 @@ private slots:
         QCOMPARE(reason.section('\n', 1).split('\n').size(), 4); // all the output there was
         QVERIFY(reason.endsWith("fake pipeline: giving up"));
 
-        // Each relaunch follows the exit before it by its delay (plus the interpreter's start).
+        // Each relaunch follows the exit before it by its delay (a coarse timer may fire up to 5 %
+        // early); a start is stamped with the moment its process was created, to a clock tick.
         QList<double> exits, starts;
         for (const QString &line : h.timedEvents()) {
             const double at = line.section(' ', 0, 0).toDouble();
@@ -168,7 +169,7 @@ private slots:
         for (int i = 1; i < 4; ++i) {
             const double delay = starts[i] - exits[i - 1];
             const double expected = 0.2 * (1 << (i - 1));
-            QVERIFY2(delay >= expected && delay < expected + 0.6,
+            QVERIFY2(delay >= expected * 0.95 - 0.02 && delay < expected + 0.6,
                      qPrintable(QString("relaunch %1 after %2 s").arg(i).arg(delay)));
         }
         QTest::qWait(500);
