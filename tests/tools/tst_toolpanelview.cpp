@@ -184,7 +184,7 @@ private Q_SLOTS:
             came = true;
         }(panel, answered);
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QVERIFY(window.width() >= 947);
+        QTRY_VERIFY(window.width() >= 947);
         window.close();
         QVERIFY(answered);
         QVERIFY(!panel.isOpen());
