@@ -18,6 +18,17 @@ foreach(size IN ITEMS 16 24 32 48 64 128 256 512)
             DESTINATION "share/icons/hicolor/${size}x${size}/apps")
 endforeach()
 install(FILES resources/desktop/copyright DESTINATION share/doc/velko-ai)
+
+# The manual page comes from the program's own table of options (`velko --manual-page`), made
+# whenever velko is linked: share/man/man1 in the build tree, compressed as Debian wants it.
+set(_man "${CMAKE_BINARY_DIR}/share/man/man1/velko.1")
+add_custom_command(TARGET velko POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/share/man/man1"
+    COMMAND sh -c "\"$1\" --manual-page >\"$2.new\" && mv -f \"$2.new\" \"$2\" && gzip -9nkf \"$2\""
+            velko-manual-page "$<TARGET_FILE:velko>" "${_man}"
+    VERBATIM)
+install(FILES "${_man}.gz" DESTINATION share/man/man1)
+
 # Debian wants a change log beside the copyright, compressed without a time stamp.
 string(TIMESTAMP _date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE "${CMAKE_BINARY_DIR}/changelog"

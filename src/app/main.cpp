@@ -1,6 +1,6 @@
 #include "app/AppModel.h"
+#include "app/CommandLine.h"
 #include "app/DesktopEntry.h"
-#include "app/LoginItem.h"
 #include "app/MainWindowPresenter.h"
 #include "app/RecordingControl.h"
 #include "app/SingleInstance.h"
@@ -17,7 +17,6 @@
 #include <QTextStream>
 
 #include <csignal>
-#include <cstring>
 #include <memory>
 
 #include <unistd.h>
@@ -36,21 +35,44 @@ void printPaths(QTextStream &out)
         out << name << ": " << path << '\n';
 }
 
-bool hasArgument(int argc, char *argv[], const char *wanted)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], wanted) == 0)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
     ProcessStart::limitOpenMpThreads(argv);
-    const bool smoke = hasArgument(argc, argv, "--smoke");
+    QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
+    QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELKO_VERSION));
+
+    // Read before the application object exists: help, the version and the paths need no
+    // display, and a mistyped option opens nothing.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine line = CommandLine::parse(arguments);
+    QTextStream out(stdout);
+    if (const std::optional<QString> &error = line.error()) {
+        QTextStream(stderr) << "velko: " << *error << "\n\n" << CommandLine::helpText();
+        return CommandLine::usageError;
+    }
+    switch (line.action()) {
+    case CommandLine::Action::Help:
+        out << CommandLine::helpText();
+        return 0;
+    case CommandLine::Action::Version:
+        out << CommandLine::versionText();
+        return 0;
+    case CommandLine::Action::ManualPage:
+        out << CommandLine::manualPage();
+        return 0;
+    case CommandLine::Action::Paths:
+        printPaths(out);
+        return 0;
+    case CommandLine::Action::Run:
+        break;
+    }
+
+    const bool smoke = line.smoke();
     // The self-test shows no window: it runs where there is no display at all.
     if (smoke && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
         qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
@@ -62,18 +84,10 @@ int main(int argc, char *argv[])
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
-    QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VELKO_VERSION));
     // It lives in the tray: closing its last window does not quit it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const QStringList args = app.arguments().mid(1);
-    if (args.contains(QStringLiteral("--paths"))) {
-        QTextStream out(stdout);
-        printPaths(out);
-        return 0;
-    }
+    const QStringList args = line.handOff();
 
     // A second `velko` hands its arguments (files, a sign-in callback) to the running one.
     SingleInstance instance;
@@ -81,7 +95,7 @@ int main(int argc, char *argv[])
         return 0;
 
     AppModel &model = AppModel::shared();
-    model.setLaunchedAtLogin(args.contains(QLatin1String(LoginItem::kLaunchedAtLogin)));
+    model.setLaunchedAtLogin(line.launchedAtLogin());
     QObject::connect(&instance, &SingleInstance::filesOpened, &model,
                      [&model](const QList<QUrl> &files) {
                          QStringList paths;
@@ -116,7 +130,7 @@ int main(int argc, char *argv[])
         window = std::make_unique<MainWindowPresenter>(model, TrayPresenter::available());
     }
     // Without an update channel (or under the self-test) the menu offers no check.
-    Updater updater(model, Updater::Channel::ofThisBuild(), args);
+    Updater updater(model, Updater::Channel::ofThisBuild(), QCoreApplication::arguments().mid(1));
     if (tray && !updater.unavailableReason())
         tray->setUpdateCheck([&updater] { updater.checkForUpdates(); });
     model.launch();
