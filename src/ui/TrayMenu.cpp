@@ -4,6 +4,7 @@
 
 #include <QCursor>
 #include <QIcon>
+#include <QKeySequence>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -15,10 +16,19 @@ QIcon trayIcon(const QString &name)
                  QStringLiteral(".svg"));
 }
 
-// Names come from the user: an ampersand is shown, not taken for a mnemonic.
-QString literal(const QString &text)
+// The global shortcut of recording, as the menu states it beside record and stop.
+QKeySequence recordKeys()
+{
+    return {Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R};
+}
+
+// Names come from the user: an ampersand is shown, not taken for a mnemonic. Over D-Bus Qt turns
+// the first "&" into DBusMenu's mnemonic mark "_", so an underscore of the name is doubled there.
+QString literal(const QString &text, bool exported)
 {
     QString escaped = text;
+    if (exported)
+        escaped.replace(QLatin1Char('_'), QStringLiteral("__"));
     return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
@@ -96,6 +106,13 @@ bool TrayMenu::available()
 void TrayMenu::show()
 {
     m_icon->show();
+    // Only now does Qt know whether the menu goes over D-Bus, which wants its texts otherwise.
+    render(m_contents, m_now);
+}
+
+bool TrayMenu::exported() const
+{
+    return m_menu->platformMenu() != nullptr;
 }
 
 QAction *TrayMenu::addItem(const QString &name, void (TrayMenu::*chosen)())
@@ -108,16 +125,23 @@ QAction *TrayMenu::addItem(const QString &name, void (TrayMenu::*chosen)())
 
 void TrayMenu::render(const Contents &contents, const QDateTime &now)
 {
+    m_contents = contents;
+    m_now = now;
+    const bool overDBus = exported();
     const StatusTexts::State &status = contents.status;
     const QString line = StatusTexts::statusLine(status);
     m_status->setText(line);
     m_icon->setToolTip(QStringLiteral("Velko AI — ") + line);
 
     const bool recording = status.phase == QLatin1String("recording");
-    m_record->setText(
-        (recording ? QStringLiteral("Stop and build the workflow")
-                   : QStringLiteral("Record a task")) +
-        (contents.hotKey ? QString(QLatin1Char('\t') + StatusTexts::recordShortcut) : QString()));
+    // A DBusMenu host shows the label as it stands and the keys from the item's shortcut; a
+    // QMenu would name Super "Meta", so it takes the keys from the label.
+    const QString label =
+        recording ? QStringLiteral("Stop and build the workflow") : QStringLiteral("Record a task");
+    m_record->setText(contents.hotKey && !overDBus
+                          ? label + QLatin1Char('\t') + StatusTexts::recordShortcut
+                          : label);
+    m_record->setShortcut(contents.hotKey ? recordKeys() : QKeySequence());
     m_shortcutHint->setVisible(!contents.hotKey);
     m_record->setEnabled(recording ? !status.starting : StatusTexts::canRecord(status));
     if (recording != m_recording) {
@@ -140,7 +164,7 @@ void TrayMenu::render(const Contents &contents, const QDateTime &now)
         if (!shown)
             continue;
         const PipelineClient::Schedule &schedule = contents.schedules[i];
-        item->setText(literal(StatusTexts::scheduleItem(schedule, now, locale)));
+        item->setText(literal(StatusTexts::scheduleItem(schedule, now, locale), overDBus));
         item->setData(schedule.workflow);
     }
     m_pauseAll->setVisible(scheduled);
@@ -152,6 +176,7 @@ void TrayMenu::render(const Contents &contents, const QDateTime &now)
     m_accountLine->setVisible(account.has_value());
     m_account->setVisible(account.has_value());
     m_signOut->setVisible(account.has_value());
-    m_account->setText(QStringLiteral("Signed in as ") + literal(account.value_or(QString())));
+    m_account->setText(QStringLiteral("Signed in as ") +
+                       literal(account.value_or(QString()), overDBus));
     m_updates->setVisible(contents.updateChannel);
 }

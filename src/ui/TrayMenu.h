@@ -50,6 +50,9 @@ public:
     QSystemTrayIcon *icon() const { return m_icon; }
     // Whether the icon is the filled one of a running recording.
     bool showsRecording() const { return m_recording; }
+    // Whether the desktop's tray draws the menu itself from what it reads over D-Bus
+    // (StatusNotifierItem and DBusMenu) rather than showing this QMenu. Known once shown.
+    bool exported() const;
 
 Q_SIGNALS:
     void recordToggled();
@@ -79,6 +82,8 @@ private:
     QAction *m_signOut;
     QAction *m_updates;
     QAction *m_shortcutHint = nullptr;
+    Contents m_contents;
+    QDateTime m_now;
     bool m_paused = false;
     bool m_recording = false;
 };
