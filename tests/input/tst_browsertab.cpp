@@ -1,12 +1,10 @@
 #include "TestApp.h"
-#include "capture/ActivitySampler.h"
 #include "capture/AutomationReader.h"
+#include "support/SampledStates.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-
-#include <mutex>
 
 // A real browser under the test desktop: the address and title of the tab it shows, read
 // through its accessibility tree, reach the state lines; switching tabs is a new state.
@@ -19,11 +17,7 @@ private:
     QTemporaryDir m_dir;
     QProcess m_browser;
     std::unique_ptr<DesktopState> m_desktop;
-    std::unique_ptr<SerialQueue> m_queue;
-    std::unique_ptr<ActivitySampler> m_sampler;
-    std::mutex m_mutex;
-    QList<QJsonObject> m_states;
-    int m_forced = 0;
+    std::unique_ptr<SampledStates> m_states;
 
     QString pageUrl(const QString &name) const
     {
@@ -67,8 +61,7 @@ private:
 
     bool stateShows(const QString &url, const QString &title)
     {
-        std::lock_guard lock(m_mutex);
-        return std::any_of(m_states.cbegin(), m_states.cend(), [&](const QJsonObject &line) {
+        return m_states->any([&](const QJsonObject &line) {
             return line.value("url").toString() == url &&
                 line.value("page_title").toString() == title;
         });
@@ -105,25 +98,12 @@ private slots:
             }(),
             90000);
 
-        m_queue = std::make_unique<SerialQueue>("velko.capture.state");
-        ActivitySampler::Hooks hooks;
-        hooks.emitLine = [this](const QJsonObject &line) {
-            std::lock_guard lock(m_mutex);
-            if (line.value("type") == "state")
-                m_states << line;
-        };
-        hooks.forceNext = [this] {
-            std::lock_guard lock(m_mutex);
-            ++m_forced;
-        };
-        m_sampler = std::make_unique<ActivitySampler>(*m_queue, hooks);
-        m_sampler->start();
+        m_states = std::make_unique<SampledStates>();
     }
 
     void cleanupTestCase()
     {
-        m_sampler.reset();
-        m_queue.reset();
+        m_states.reset();
         m_browser.terminate();
         if (!m_browser.waitForFinished(10000))
             m_browser.kill();
@@ -161,11 +141,8 @@ private slots:
                                           : pageUrl(name);
         };
         // The first row looks at the lines since the start; each other one at its own.
-        if (!open.isEmpty() || !keys.isEmpty()) {
-            std::lock_guard lock(m_mutex);
-            m_states.clear();
-            m_forced = 0;
-        }
+        if (!open.isEmpty() || !keys.isEmpty())
+            m_states->clear();
         // A second start of the browser hands the address to the running one: a new tab.
         if (!open.isEmpty()) {
             QProcess second;
@@ -179,10 +156,7 @@ private slots:
             QVERIFY(xdotool({"key", key}));
 
         QTRY_VERIFY_WITH_TIMEOUT(stateShows(address(url), title), 30000);
-        {
-            std::lock_guard lock(m_mutex);
-            QVERIFY(m_forced > 0);
-        }
+        QVERIFY(m_states->forced() > 0);
         // Read directly too; a browser busy with a new page may miss a reading now and then.
         const auto app = m_desktop->frontApp();
         QVERIFY(app);

@@ -1,11 +1,9 @@
 #include "CalcProcess.h"
 #include "TestApp.h"
-#include "capture/ActivitySampler.h"
 #include "capture/AutomationReader.h"
+#include "support/SampledStates.h"
 
 #include <QElapsedTimer>
-
-#include <mutex>
 
 #include <signal.h>
 
@@ -19,16 +17,11 @@ class TestCalcState : public QObject
 private:
     std::unique_ptr<CalcProcess> m_calc;
     std::unique_ptr<DesktopState> m_desktop;
-    std::unique_ptr<SerialQueue> m_queue;
-    std::unique_ptr<ActivitySampler> m_sampler;
-    std::mutex m_mutex;
-    QList<QJsonObject> m_states;
-    int m_forced = 0;
+    std::unique_ptr<SampledStates> m_states;
 
     bool stateShows(const QString &sheet, const QString &selection)
     {
-        std::lock_guard lock(m_mutex);
-        return std::any_of(m_states.cbegin(), m_states.cend(), [&](const QJsonObject &line) {
+        return m_states->any([&](const QJsonObject &line) {
             return line.value("app").toString() == "LibreOffice Calc" &&
                 line.value("workbook").toString() == CalcProcess::workbook &&
                 line.value("sheet").toString() == sheet &&
@@ -38,9 +31,8 @@ private:
 
     QString seen()
     {
-        std::lock_guard lock(m_mutex);
         QStringList states;
-        for (const QJsonObject &line : std::as_const(m_states))
+        for (const QJsonObject &line : m_states->lines())
             states << QString("%1 | %2 | %3 | %4 | %5")
                           .arg(line.value("app").toString(), line.value("page_title").toString(),
                                line.value("workbook").toString(), line.value("sheet").toString(),
@@ -66,25 +58,12 @@ private slots:
             }(),
             90000);
 
-        m_queue = std::make_unique<SerialQueue>("velko.capture.state");
-        ActivitySampler::Hooks hooks;
-        hooks.emitLine = [this](const QJsonObject &line) {
-            std::lock_guard lock(m_mutex);
-            if (line.value("type") == "state")
-                m_states << line;
-        };
-        hooks.forceNext = [this] {
-            std::lock_guard lock(m_mutex);
-            ++m_forced;
-        };
-        m_sampler = std::make_unique<ActivitySampler>(*m_queue, hooks);
-        m_sampler->start();
+        m_states = std::make_unique<SampledStates>();
     }
 
     void cleanupTestCase()
     {
-        m_sampler.reset();
-        m_queue.reset();
+        m_states.reset();
         m_calc.reset();
     }
 
@@ -126,11 +105,8 @@ private slots:
         QFETCH(QString, sheet);
         QFETCH(QString, selection);
         // The first row looks at the lines since the start; each other one at its own.
-        if (!nameBox.isEmpty() || !key.isEmpty()) {
-            std::lock_guard lock(m_mutex);
-            m_states.clear();
-            m_forced = 0;
-        }
+        if (!nameBox.isEmpty() || !key.isEmpty())
+            m_states->clear();
         if (!nameBox.isEmpty()) {
             // Ctrl+Shift+F5 puts the keyboard in the Name Box with its text selected, a moment
             // later.
@@ -142,24 +118,19 @@ private slots:
             QVERIFY(xdotool({"key", key}));
 
         QTRY_VERIFY2_WITH_TIMEOUT(stateShows(sheet, selection), qPrintable(seen()), 15000);
-        std::lock_guard lock(m_mutex);
-        QVERIFY(m_forced > 0);
+        QVERIFY(m_states->forced() > 0);
     }
 
     // Until Return, what is typed into the Name Box is not a selection. The first Escape keeps
     // the text, the second gives it up.
     void typingIntoTheNameBox()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_states.clear();
-        }
+        m_states->clear();
         QVERIFY(xdotool({"key", "ctrl+shift+F5", "sleep", "0.5", "type", "--delay", "50", "D9"}));
         // Long enough for a few samples.
         QTest::qWait(1500);
         QVERIFY(xdotool({"key", "Escape", "sleep", "0.3", "key", "Escape"}));
-        std::lock_guard lock(m_mutex);
-        for (const QJsonObject &line : std::as_const(m_states))
+        for (const QJsonObject &line : m_states->lines())
             QCOMPARE(line.value("selection").toString(), QString("A1"));
     }
 
@@ -172,17 +143,10 @@ private slots:
         QVERIFY(::kill(pid_t(app->pid), SIGSTOP) == 0);
         QElapsedTimer waited;
         waited.start();
-        {
-            std::lock_guard lock(m_mutex);
-            m_states.clear();
-        }
-        m_queue->sync([this] { m_sampler->sample("click"); });
+        m_states->clear();
+        m_states->sampleNow("click");
         const qint64 elapsed = waited.elapsed();
-        QList<QJsonObject> states;
-        {
-            std::lock_guard lock(m_mutex);
-            states = std::exchange(m_states, {});
-        }
+        const QList<QJsonObject> states = m_states->take();
         QVERIFY(::kill(pid_t(app->pid), SIGCONT) == 0);
         QVERIFY2(elapsed < 3000, qPrintable(QString("the sample took %1 ms").arg(elapsed)));
         QVERIFY(!states.isEmpty());
