@@ -1,10 +1,8 @@
-// Redaction before and after, side by side in one run: recall and look-alikes covered on the
-// corpus under tests/fixtures/redaction, and the CPU cost of 1920×1080 frames as a recording sees
-// them (a dense frame seen first, the same with one line changed, scrolled by one line, a sparse
-// frame). "Before" is the main branch's redaction, copied under before/: frames scaled to 1600
-// pixels, one page read with the engine's inverted pass. CPU time is the process's, both
-// engines included; goals: dense 800 ms, one changed line 60 ms, scrolled 300 ms, sparse 120 ms.
-#include "before/BeforeFrameRedactor.h"
+// Redaction on the corpus under tests/fixtures/redaction (recall, look-alikes covered) and the CPU
+// cost of 1920×1080 frames as a recording sees them (a dense frame seen first, the same with one
+// line changed, scrolled by one line, a sparse frame). CPU time is the process's; goals: dense
+// 800 ms, one changed line 60 ms, scrolled 300 ms, sparse 120 ms. To compare with an older
+// redaction, build this program at that commit and run both.
 #include "capture/FrameRedactor.h"
 #include "capture/TextRecognizer.h"
 #include "core/ProcessStart.h"
@@ -32,15 +30,6 @@ double cpuMs(const std::function<void()> &work)
     const double start = processCpuMs();
     work();
     return processCpuMs() - start;
-}
-
-QImage scaledForStorage(const QImage &image)
-{
-    const int longer = std::max(image.width(), image.height());
-    if (longer <= 1600)
-        return image;
-    return image.scaled(image.width() * 1600 / longer, image.height() * 1600 / longer,
-                        Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 using Boxes = std::function<QList<QRect>(const QImage &)>;
@@ -113,27 +102,21 @@ int main(int argc, char *argv[])
     ProcessStart::limitOpenMpThreads(argv);
     QGuiApplication app(argc, argv);
     std::printf("OMP_THREAD_LIMIT=%s\n\n", qgetenv("OMP_THREAD_LIMIT").constData());
-    BeforeTextRecognizer before;
     TextRecognizer after;
-    if (!before.ready() || !after.ready()) {
+    if (!after.ready()) {
         std::fprintf(stderr, "the text engine did not start\n");
         return 1;
     }
 
-    const Score old = score([&](const QImage &image) {
-        return BeforeFrameRedactor::secretBoxes(scaledForStorage(image), before);
-    });
     const Score now =
         score([&](const QImage &image) { return FrameRedactor::secretBoxes(image, after); });
     std::printf("corpus: %d frames, %d planted secrets, %d look-alikes\n", now.frames, now.secrets,
                 now.decoys);
-    std::printf("                          before      after\n");
-    std::printf("  secrets covered whole   %3d (%3.0f %%) %3d (%3.0f %%)\n", old.covered,
-                100.0 * old.covered / old.secrets, now.covered, 100.0 * now.covered / now.secrets);
-    std::printf("  look-alikes covered     %3d (%3.0f %%) %3d (%3.0f %%)\n", old.touched,
-                100.0 * old.touched / old.decoys, now.touched, 100.0 * now.touched / now.decoys);
-    std::printf("  CPU ms per frame        %8.0f   %8.0f\n\n", old.cpu / old.frames,
-                now.cpu / now.frames);
+    std::printf("  secrets covered whole   %3d (%3.0f %%)\n", now.covered,
+                100.0 * now.covered / now.secrets);
+    std::printf("  look-alikes covered     %3d (%3.0f %%)\n", now.touched,
+                100.0 * now.touched / now.decoys);
+    std::printf("  CPU ms per frame        %8.0f\n\n", now.cpu / now.frames);
 
     // Each case starts from a frame the cache has not seen (a log line number not used before).
     struct Case
@@ -161,23 +144,20 @@ int main(int argc, char *argv[])
              return screen(5, n);
          }},
     };
-    std::printf("1920x1080 frames (CPU ms, median of 3)   before      after   goal  after/goal\n");
+    std::printf("1920x1080 frames (CPU ms, median of 3)        ms   goal  ms/goal\n");
     int first = 100000;
     for (const Case &c : cases) {
-        std::vector<double> was, is;
+        std::vector<double> is;
         for (int run = 0; run < 3; ++run) {
             first += 1000;
             const QImage frame = c.frame(first);
             if (c.previous)
                 after.recognize(c.previous(first));
-            was.push_back(
-                cpuMs([&] { BeforeFrameRedactor::secretBoxes(scaledForStorage(frame), before); }));
             is.push_back(cpuMs([&] { FrameRedactor::secretBoxes(frame, after); }));
         }
-        std::sort(was.begin(), was.end());
         std::sort(is.begin(), is.end());
-        std::printf("  %-20s %17.0f %10.0f %6.0f %10.2f   (%d pieces read)\n", c.name, was[1],
-                    is[1], c.goal, is[1] / c.goal, after.piecesRead());
+        std::printf("  %-20s %19.0f %6.0f %8.2f   (%d pieces read)\n", c.name, is[1], c.goal,
+                    is[1] / c.goal, after.piecesRead());
     }
     return 0;
 }
