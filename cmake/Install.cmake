@@ -20,11 +20,13 @@ endforeach()
 install(FILES resources/desktop/copyright DESTINATION share/doc/velko-ai)
 
 # The manual page comes from the program's own table of options (`velko --manual-page`), made
-# whenever velko is linked: share/man/man1 in the build tree, compressed as Debian wants it.
+# whenever velko is linked: share/man/man1 in the build tree, compressed as Debian wants it. A
+# sanitized build runs it without the leak check, as the tests run the whole application.
 set(_man "${CMAKE_BINARY_DIR}/share/man/man1/velko.1")
 add_custom_command(TARGET velko POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/share/man/man1"
-    COMMAND sh -c "\"$1\" --manual-page >\"$2.new\" && mv -f \"$2.new\" \"$2\" && gzip -9nkf \"$2\""
+    COMMAND "${CMAKE_COMMAND}" -E env --modify ASAN_OPTIONS=string_append::detect_leaks=0
+            sh -c "\"$1\" --manual-page >\"$2.new\" && mv -f \"$2.new\" \"$2\" && gzip -9nkf \"$2\""
             velko-manual-page "$<TARGET_FILE:velko>" "${_man}"
     VERBATIM)
 install(FILES "${_man}.gz" DESTINATION share/man/man1)
