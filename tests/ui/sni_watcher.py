@@ -11,6 +11,8 @@ Every output line is one JSON object: {"ready": true} once the watcher's name is
   layout ITEM                 AboutToShow(0), then GetLayout(0, -1, []) of its menu, as a list
   click ITEM LABEL            Event(id, "clicked") on the menu entry with that label
   activate ITEM               Activate(0, 0), a left click on the icon
+
+With --reader, another watcher (a real desktop's) owns the name: this one only follows it.
 """
 
 import hashlib
@@ -94,7 +96,7 @@ class Watcher(dbus.service.Object):
             item = service + "/StatusNotifierItem"
         if item not in self.items:
             self.items.append(item)
-            self.watch(item)
+            follow(self.bus, item)
         self.StatusNotifierItemRegistered(item)
         say(registered=item)
 
@@ -137,19 +139,41 @@ class Watcher(dbus.service.Object):
             self.StatusNotifierItemUnregistered(item)
             say(unregistered=item)
 
-    def watch(self, item):
-        service, path = split(item)
-        for interface in (ITEM, MENU):
-            self.bus.add_signal_receiver(
-                lambda *args, member=None, interface=interface: say(
-                    signal=member, interface=interface, item=item, args=plain(list(args))),
-                dbus_interface=interface, bus_name=service,
-                path=path if interface == ITEM else None, member_keyword="member")
+
+
+def follow(bus, item):
+    """Reports the item's signals and its menu's."""
+    service, path = split(item)
+    for interface in (ITEM, MENU):
+        bus.add_signal_receiver(
+            lambda *args, member=None, interface=interface: say(
+                signal=member, interface=interface, item=item, args=plain(list(args))),
+            dbus_interface=interface, bus_name=service,
+            path=path if interface == ITEM else None, member_keyword="member")
 
 
 def split(item):
     service, _, path = item.partition("/")
     return service, "/" + path
+
+
+class Reader:
+    """Follows the desktop's own watcher, which names items "busname@/path"."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        bus.add_signal_receiver(self.registered, "StatusNotifierItemRegistered", WATCHER)
+
+    @property
+    def items(self):
+        watcher = self.bus.get_object(WATCHER, "/StatusNotifierWatcher", introspect=False)
+        items = watcher.Get(WATCHER, "RegisteredStatusNotifierItems", dbus_interface=PROPERTIES)
+        return [str(item).replace("@/", "/") for item in items]
+
+    def registered(self, item):
+        item = str(item).replace("@/", "/")
+        follow(self.bus, item)
+        say(registered=item)
 
 
 class Host:
@@ -197,9 +221,14 @@ class Host:
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus)
     host = Host(bus)
-    name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
+    if "--reader" in sys.argv:
+        watcher = Reader(bus)
+        ready = bus.name_has_owner(WATCHER)
+    else:
+        watcher = Watcher(bus)
+        name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
+        ready = name.get_name() == WATCHER
     loop = GLib.MainLoop()
 
     def command(source, condition):
@@ -226,7 +255,7 @@ def main():
         return True
 
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
-    say(ready=name.get_name() == WATCHER)
+    say(ready=ready)
     loop.run()
 
 

@@ -3,6 +3,7 @@
 #include "support/FakePipeline.h"
 #include "ui/TrayMenu.h"
 
+#include <QDBusConnectionInterface>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
@@ -24,13 +25,21 @@ namespace {
 const QDateTime now(QDate(2024, 3, 14), QTime(10, 0));
 
 // A panel's side of the tray: tests/ui/sni_watcher.py owns the StatusNotifierWatcher of the
-// private session bus, reports a host, and reads the items that register as a panel would.
+// private session bus, reports a host, and reads the items that register as a panel would. With
+// VELKO_TRAY_HOST=gnome-shell, GNOME Shell (headless, with its AppIndicator extension) is the
+// watcher and the host, and the script only reads what registers there.
 class TrayHost
 {
 public:
     bool start()
     {
-        m_process.start("/usr/bin/python3", {VELKO_SOURCE_DIR "/tests/ui/sni_watcher.py"});
+        QStringList arguments {VELKO_SOURCE_DIR "/tests/ui/sni_watcher.py"};
+        if (qEnvironmentVariable("VELKO_TRAY_HOST") == "gnome-shell") {
+            if (!startGnomeShell())
+                return false;
+            arguments << "--reader";
+        }
+        m_process.start("/usr/bin/python3", arguments);
         return m_process.waitForStarted() && next().value("ready").toBool();
     }
 
@@ -39,6 +48,11 @@ public:
         m_process.closeWriteChannel();
         if (!m_process.waitForFinished(3000))
             m_process.kill();
+        for (QProcess *process : {&m_shell, &m_systemBus}) {
+            process->terminate();
+            if (!process->waitForFinished(5000))
+                process->kill();
+        }
     }
 
     // The next item that registers, as "busname/path".
@@ -79,6 +93,46 @@ public:
     void forget() { m_seen.clear(); }
 
 private:
+    bool startGnomeShell()
+    {
+        // The shell asks logind on the system bus, which this desktop has not: an empty one.
+        m_systemBus.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+        if (!m_systemBus.waitForReadyRead(5000)) {
+            qWarning() << "no system bus:" << m_systemBus.errorString();
+            return false;
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DBUS_SYSTEM_BUS_ADDRESS", m_systemBus.readLine().trimmed());
+        environment.insert("GSETTINGS_BACKEND", "keyfile");
+        environment.insert("XDG_SESSION_TYPE", "wayland");
+        environment.remove("DISPLAY");
+        for (const QStringList &setting :
+             {QStringList {"enabled-extensions", "['ubuntu-appindicators@ubuntu.com']"},
+              QStringList {"disable-user-extensions", "false"}}) {
+            QProcess gsettings;
+            gsettings.setProcessEnvironment(environment);
+            gsettings.start("gsettings", QStringList {"set", "org.gnome.shell"} + setting);
+            if (!gsettings.waitForFinished(10000) || gsettings.exitCode() != 0) {
+                qWarning() << "gsettings:" << gsettings.readAllStandardError();
+                return false;
+            }
+        }
+        m_shell.setProcessEnvironment(environment);
+        m_shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_shell.setStandardOutputFile(QProcess::nullDevice());
+        m_shell.start("gnome-shell",
+                      {"--headless", "--virtual-monitor", "1280x800", "--wayland", "--no-x11"});
+        if (!m_shell.waitForStarted())
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+        while (!bus->isServiceRegistered("org.kde.StatusNotifierWatcher") &&
+               clock.elapsed() < 30000 && m_shell.state() == QProcess::Running)
+            QTest::qWait(100);
+        return bus->isServiceRegistered("org.kde.StatusNotifierWatcher");
+    }
+
     // Waits with the event loop running: the item answers the host through it.
     QJsonObject next()
     {
@@ -92,6 +146,8 @@ private:
     }
 
     QProcess m_process;
+    QProcess m_systemBus;
+    QProcess m_shell;
     QList<QJsonObject> m_seen;
 };
 
