@@ -22,10 +22,7 @@ desktop_bus() {
     local dir="$1"
     shift
     mkdir -p "$dir/services"
-    local file
-    for file in "$@"; do
-        ln -sf "$file" "$dir/services/"
-    done
+    [ $# -eq 0 ] || ln -s -t "$dir/services" "$@"
     cat >"$dir/bus.conf" <<BUS
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
