@@ -74,6 +74,9 @@ void AudioSink::write(const AudioBuffer &buffer)
             QFile::remove(m_path);
             return;
         }
+        // The header follows every write, so the file can be read while it grows (speech is
+        // decoded from it when the decoding falls behind) and stays whole if this process dies.
+        sf_command(m_file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
         m_fd = fd;
         m_fileFormat = buffer.format;
         std::lock_guard lock(m_mutex);
@@ -97,8 +100,14 @@ void AudioSink::write(const AudioBuffer &buffer)
     }
     if (written <= 0)
         return;
-    std::lock_guard lock(m_mutex);
-    m_frames += written;
+    qint64 first = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        first = m_frames;
+        m_frames += written;
+    }
+    if (m_listener)
+        m_listener(buffer, first, written);
 }
 
 void AudioSink::close()

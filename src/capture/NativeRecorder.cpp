@@ -90,6 +90,7 @@ NativeRecorder::NativeRecorder(Options opts, Emit sendLine, SourceFactory source
     , m_audioSources(std::move(audioSources))
     , m_activities(std::move(activity))
     , m_started(now())
+    , m_live(QLocale())
 { }
 
 NativeRecorder::~NativeRecorder()
@@ -167,6 +168,7 @@ void NativeRecorder::start()
         if (auto error = startAudio(AudioSource::Device::Microphone, micFile, m_micSource, m_mic))
             audioWarnings.append(*error + QStringLiteral(" — the microphone will be missing"));
     }
+    m_live.start();
 
     emitLine({{"type", "started"},
               {"t", m_started},
@@ -198,6 +200,9 @@ QJsonObject NativeRecorder::stop(bool transcribe)
         m_systemAudio->close();
     if (m_mic)
         m_mic->close();
+    if (!transcribe)
+        m_live.cancel();
+    m_live.finish();
 
     QJsonObject summary {{"frames", m_frameCount.load()},
                          {"clicks", m_clickCount.load()},
@@ -223,6 +228,7 @@ std::optional<QString> NativeRecorder::startAudio(AudioSource::Device device,
         : AudioSource::Layout::Native;
     sink = std::make_unique<AudioSink>(
         QDir(QFileInfo(m_opts.audioDir).absoluteFilePath()).filePath(fileName));
+    m_live.follow(*sink);
     source = m_audioSources(device, layout);
     AudioSink *target = sink.get();
     std::optional<QString> error = source->start([this, target](AudioBuffer buffer) {
@@ -258,7 +264,7 @@ void NativeRecorder::transcribeAudio(QJsonObject &summary)
         if (m_cancelTranscription)
             break;
         const Transcriber::Outcome outcome =
-            Transcriber::transcribe(sink->path(), QLocale(), &m_cancelTranscription);
+            m_live.transcribe(*sink, QLocale(), &m_cancelTranscription);
         if (engine.isNull())
             engine = outcome.engine;
         if (outcome.error)
@@ -360,7 +366,8 @@ void NativeRecorder::onSample()
     // Our floating windows never reach a frame, and the indicator's ticking clock does not make
     // every frame a changed one.
     OwnWindows::shared().cover(image, m_monitor.topLeft());
-    if (m_filter.keep(FrameFilter::dHash(image), m_forceNext.exchange(false)))
+    if (m_filter.keep(FrameFilter::dHash(image), FrameFilter::levels(image),
+                      m_forceNext.exchange(false)))
         writeFrame(image);
 }
 

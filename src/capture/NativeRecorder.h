@@ -3,6 +3,7 @@
 #include "capture/ActivitySampler.h"
 #include "capture/AudioSink.h"
 #include "capture/FrameFilter.h"
+#include "capture/LiveTranscriber.h"
 #include "capture/TextRecognizer.h"
 #include "core/SerialQueue.h"
 #include "platform/AudioSource.h"
@@ -84,7 +85,11 @@ public:
     // Deletes the narration files a recording keeps in `audioDir` until it ends.
     static void removeAudio(const QString &audioDir);
     // Ends a transcription under way at its next piece of audio. Callable from any thread.
-    void cancelTranscription() { m_cancelTranscription = true; }
+    void cancelTranscription()
+    {
+        m_cancelTranscription = true;
+        m_live.cancel();
+    }
 
 private:
     void startRedaction();
@@ -133,6 +138,8 @@ private:
     bool m_paceStop = false;
     std::thread m_pacer;
 
+    // Narration is transcribed while it is recorded; before the sinks, which feed it to the end.
+    LiveTranscriber m_live;
     // Buffers travel from the sources through the audio queue into the sinks.
     std::unique_ptr<AudioSink> m_systemAudio;
     std::unique_ptr<AudioSink> m_mic;

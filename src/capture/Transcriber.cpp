@@ -1,38 +1,21 @@
 #include "capture/Transcriber.h"
 
+#include "capture/SpeechFeed.h"
 #include "core/SpeechModel.h"
 
 #include <QFile>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
-#include <samplerate.h>
 #include <sndfile.h>
 
 namespace {
-
-constexpr sf_count_t chunkFrames = 8192;
 
 struct FileCloser
 {
     void operator()(SNDFILE *file) const { sf_close(file); }
 };
-
-struct ResamplerDeleter
-{
-    void operator()(SRC_STATE *state) const { src_delete(state); }
-};
-
-// Feeds float samples to the decoder as 16-bit integers.
-void feed(SpeechDecoder &decoder, const float *samples, size_t count, std::vector<int16_t> &out)
-{
-    out.resize(count);
-    for (size_t i = 0; i < count; ++i)
-        out[i] = int16_t(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f);
-    decoder.process(out.data(), count);
-}
 
 } // namespace
 
@@ -93,62 +76,31 @@ Outcome transcribe(const QString &path, const QLocale &locale, const std::atomic
         outcome.error = unavailable;
         return outcome;
     }
-
-    std::unique_ptr<SRC_STATE, ResamplerDeleter> resampler;
-    const double ratio = double(SpeechDecoder::sampleRate) / info.samplerate;
-    if (info.samplerate != SpeechDecoder::sampleRate) {
-        int error = 0;
-        resampler.reset(src_new(SRC_SINC_FASTEST, 1, &error));
-        if (!resampler) {
-            outcome.error = QStringLiteral("could not convert the audio: %1")
-                                .arg(QString::fromUtf8(src_strerror(error)));
-            return outcome;
-        }
+    QString error;
+    std::unique_ptr<SpeechFeed> feed =
+        SpeechFeed::create(info.samplerate, info.channels, std::move(decoder), &error);
+    if (!feed) {
+        outcome.error = error;
+        return outcome;
     }
 
-    std::vector<float> interleaved(size_t(chunkFrames) * size_t(info.channels));
-    std::vector<float> mono(chunkFrames);
-    std::vector<float> converted(size_t(chunkFrames * ratio) + 64);
-    std::vector<int16_t> pcm;
-    bool last = false;
-    while (!last) {
+    std::vector<float> samples(size_t(SpeechFeed::blockFrames) * size_t(info.channels));
+    for (;;) {
         if (cancelled && *cancelled) {
             outcome.error = QStringLiteral("transcription cancelled");
             return outcome;
         }
-        const sf_count_t read = sf_readf_float(file.get(), interleaved.data(), chunkFrames);
-        last = read < chunkFrames;
-        for (sf_count_t i = 0; i < read; ++i) {
-            float sum = 0;
-            for (int c = 0; c < info.channels; ++c)
-                sum += interleaved[size_t(i * info.channels + c)];
-            mono[size_t(i)] = sum / float(info.channels);
-        }
-        if (!resampler) {
-            feed(*decoder, mono.data(), size_t(read), pcm);
-            continue;
-        }
-        SRC_DATA data {};
-        data.data_in = mono.data();
-        data.input_frames = long(read);
-        data.src_ratio = ratio;
-        data.end_of_input = last;
-        // The converter may hold samples back; it is drained until it gives nothing more.
-        do {
-            data.data_out = converted.data();
-            data.output_frames = long(converted.size());
-            if (int error = src_process(resampler.get(), &data)) {
-                outcome.error = QStringLiteral("could not convert the audio: %1")
-                                    .arg(QString::fromUtf8(src_strerror(error)));
-                return outcome;
-            }
-            feed(*decoder, converted.data(), size_t(data.output_frames_gen), pcm);
-            data.data_in += data.input_frames_used;
-            data.input_frames -= data.input_frames_used;
-        } while (data.input_frames > 0 || (last && data.output_frames_gen > 0));
+        const sf_count_t read =
+            sf_readf_float(file.get(), samples.data(), sf_count_t(SpeechFeed::blockFrames));
+        feed->append(samples.data(), qsizetype(read));
+        if (read < SpeechFeed::blockFrames)
+            break;
     }
-    decoder->finish();
-    outcome.utterances = group(decoder->words());
+    if (std::optional<QString> failure = feed->finish()) {
+        outcome.error = failure;
+        return outcome;
+    }
+    outcome.utterances = group(feed->words());
     return outcome;
 }
 
