@@ -4,9 +4,9 @@
 # A desktop marks every process it starts with VELKO_TEST_DESKTOP (its own folder). The bus hands
 # its environment on to the services it starts, so whatever the desktop starts, directly or through
 # the bus, carries the mark, and the desktop stops each of them by its process id when it ends.
-# The bus starts only the services the desktop names, never what this computer has installed for
-# its own session, and writes their output to a log of the desktop: none of them holds the
-# caller's output open.
+# The bus starts only the services the desktop hands it, not all that this computer has installed
+# for sessions, and writes their output to a log of the desktop: none of them holds the caller's
+# output open.
 
 desktop_pids=()
 
