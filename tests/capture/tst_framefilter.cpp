@@ -110,6 +110,40 @@ private slots:
         QCOMPARE(filter.keep(next, force), kept);
         QCOMPARE(*filter.last, kept ? next : first);
     }
+
+    // Plain regions turning lighter or darker leave the hash as it was: a plain window opening
+    // over a plain desktop is still a change.
+    void keepByLevels_data()
+    {
+        QTest::addColumn<int>("cells"); // of the 8×8 grid, from the top left, painted over
+        QTest::addColumn<int>("grey"); // the paint, over a desktop of grey 64
+        QTest::addColumn<bool>("kept");
+
+        QTest::newRow("whole screen, white") << 64 << 255 << true;
+        QTest::newRow("whole screen, a shade lighter")
+            << 64 << 64 + FrameFilter::levelStep << false;
+        QTest::newRow("5 cells, white") << 5 << 255 << false;
+        QTest::newRow("6 cells, white") << 6 << 255 << true;
+        QTest::newRow("6 cells, black") << 6 << 0 << true;
+    }
+    void keepByLevels()
+    {
+        QFETCH(int, cells);
+        QFETCH(int, grey);
+        QFETCH(bool, kept);
+        const QImage desktop = filled(160, 80, qRgb(64, 64, 64));
+        QImage window = desktop;
+        for (int cell = 0; cell < cells; ++cell) {
+            for (int y = cell / 8 * 10; y < (cell / 8 + 1) * 10; ++y) {
+                for (int x = cell % 8 * 20; x < (cell % 8 + 1) * 20; ++x)
+                    window.setPixel(x, y, qRgb(grey, grey, grey));
+            }
+        }
+        FrameFilter filter;
+        QVERIFY(filter.keep(FrameFilter::dHash(desktop), FrameFilter::levels(desktop), false));
+        QCOMPARE(filter.keep(FrameFilter::dHash(window), FrameFilter::levels(window), false), kept);
+        QCOMPARE(*filter.lastLevels, FrameFilter::levels(kept ? window : desktop));
+    }
 };
 
 QTEST_APPLESS_MAIN(TestFrameFilter)

@@ -41,18 +41,20 @@ int chooserShown()
     return int(file.readAll().count('\n'));
 }
 
-// A window of the Wayland desktop showing one line of text; closed with the object.
+// A window of the Wayland desktop showing one line of text, its letters `size` pixels high;
+// closed with the object.
 class TextWindow
 {
 public:
-    explicit TextWindow(const QString &text)
+    explicit TextWindow(const QString &text, int size = 34)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("GDK_BACKEND", "wayland");
         env.remove("DISPLAY");
         m_process.setProcessEnvironment(env);
-        m_process.start("/usr/bin/python3",
-                        {QStringLiteral(VELKO_TESTS_DIR "/secret_window.py"), text});
+        m_process.start(
+            "/usr/bin/python3",
+            {QStringLiteral(VELKO_TESTS_DIR "/secret_window.py"), text, QString::number(size)});
     }
     ~TextWindow()
     {
@@ -144,28 +146,34 @@ private slots:
         host.start();
         const int shownBefore = chooserShown();
 
-        // The first recording asks the desktop's chooser; the planted key is covered.
+        // The first recording asks the desktop's chooser and keeps the bare desktop first.
         {
             ControlClient client(host.path());
             client.send(startLine("first"));
             const std::optional<QJsonObject> started = client.readUntil("started", nullptr, 20000);
             QVERIFY(started);
             QCOMPARE(chooserShown(), shownBefore + 1);
-            TextWindow window(secret);
-            QVERIFY(window.shown());
             QList<QJsonObject> before;
-            const std::optional<QJsonObject> frame = client.readUntil("frame", &before, 15000);
-            QVERIFY(frame);
+            const std::optional<QJsonObject> first = client.readUntil("frame", &before, 15000);
+            QVERIFY(first);
             // No clicks come from this desktop, and the recording says so once.
             const auto clickWarning = [](const QJsonObject &line) {
                 return line.value("type") == "warning" &&
                     line.value("warning").toString().contains("does not share mouse clicks");
             };
             QCOMPARE(std::count_if(before.cbegin(), before.cend(), clickWarning), 1);
-            // The first picture may still show the bare desktop: wait for the window's.
+            const QImage desktop = QImageReader(first->value("path").toString()).read();
+            QVERIFY(!desktop.isNull());
+            QVERIFY2(qGray(desktop.pixel(10, 10)) < 200, "the window was there before it opened");
+
+            // A window opened during the recording reaches a later frame, its planted key covered.
+            // White with one line of ordinary text over the plain desktop, it changes the picture's
+            // gradients little.
+            TextWindow window(secret, 24);
+            QVERIFY(window.shown());
             QImage image;
-            for (std::optional<QJsonObject> next = frame; next;
-                 next = client.readUntil("frame", nullptr, 4000)) {
+            while (const std::optional<QJsonObject> next =
+                       client.readUntil("frame", nullptr, 5000)) {
                 image = QImageReader(next->value("path").toString()).read();
                 if (!image.isNull() && qGray(image.pixel(10, 10)) > 200)
                     break;
@@ -187,7 +195,7 @@ private slots:
             client.send({{"cmd", "stop"}});
             const std::optional<QJsonObject> done = client.readUntil("done", nullptr, 15000);
             QVERIFY(done);
-            QVERIFY(done->value("verify").toObject().value("frames").toInt() >= 1);
+            QVERIFY(done->value("verify").toObject().value("frames").toInt() >= 2);
             // The recording is over once the host lets go of the connection.
             QVERIFY(client.closedByHost(5000));
         }
