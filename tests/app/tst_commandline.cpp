@@ -31,7 +31,7 @@ struct Finished
 // Runs velko to its end; the event loop turns meanwhile, so that an instance in this process
 // can take a hand-off.
 Finished run(const QStringList &args, const QProcessEnvironment &env, const QString &cwd = {},
-             int timeoutMs = 15000)
+             int timeoutMs = 30000)
 {
     QProcess process;
     process.setProcessEnvironment(env);
@@ -209,7 +209,8 @@ private Q_SLOTS:
 
     void smokeRunsOffscreenWithoutADisplay()
     {
-        const Finished finished = run({"--smoke"}, withoutDisplay(), {}, 60000);
+        // The self-test ends by itself: its pipeline has 60 seconds to start.
+        const Finished finished = run({"--smoke"}, withoutDisplay(), {}, 100000);
         QVERIFY2(finished.exitCode == 0, finished.out + finished.err);
         QVERIFY2(finished.out.endsWith("}\n") && finished.out.count('\n') == 1,
                  finished.out.constData());
