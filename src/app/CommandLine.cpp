@@ -113,7 +113,8 @@ const Entry files[] = {
 };
 
 // Qt's own options, which QGuiApplication, QApplication and the X11 platform plugin take from
-// the command line, with one dash or two; whether a value follows.
+// the command line, with one dash or two; whether a value follows as the next argument (a value
+// after "=" is always taken with the option).
 struct QtOption
 {
     QLatin1StringView name;
@@ -137,7 +138,7 @@ const QtOption qtOptionTable[] = {
     {QLatin1StringView("visual"), true},
     {QLatin1StringView("style"), true},
     {QLatin1StringView("stylesheet"), true},
-    {QLatin1StringView("qmljsdebugger"), true},
+    {QLatin1StringView("qmljsdebugger"), false}, // only as -qmljsdebugger=...
     {QLatin1StringView("reverse"), false},
     {QLatin1StringView("testability"), false},
     {QLatin1StringView("nograb"), false},
