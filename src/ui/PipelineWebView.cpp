@@ -1,6 +1,7 @@
 #include "ui/PipelineWebView.h"
 
 #include "ui/PageChannel.h"
+#include "ui/PageRest.h"
 #include "ui/PageView.h"
 #include "ui/PipelinePage.h"
 #include "ui/VelkoTokens.h"
@@ -110,6 +111,7 @@ PipelineWebView::PipelineWebView(QWidget *parent)
     , m_webChannel(new QWebChannel(this))
     , m_native(new PageChannel(m_page, this))
     , m_pageView(new ViewHandle(this))
+    , m_rest(new PageRest(m_page))
 {
     m_webChannel->registerObject(QStringLiteral("velkoNative"), m_native);
     m_page->setWebChannel(m_webChannel, QWebEngineScript::MainWorld);
@@ -133,6 +135,11 @@ PipelineWebView::~PipelineWebView()
     // A page must go before its profile.
     delete m_page;
     m_page = nullptr;
+}
+
+bool PipelineWebView::isLoading() const
+{
+    return m_loading || m_rest->isResting();
 }
 
 QNetworkCookie PipelineWebView::tokenCookie(const QString &token)

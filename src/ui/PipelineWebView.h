@@ -5,6 +5,7 @@
 #include <QWebEngineView>
 
 class PageChannel;
+class PageRest;
 class PageView;
 class PipelinePage;
 class QWebChannel;
@@ -13,7 +14,8 @@ class QWebEngineProfile;
 // The pipeline's own web page. Its profile keeps nothing on disk; the shared token reaches the
 // page only as the cookie "velko_token", stored before the first request. The page talks to this
 // program through window.webkit.messageHandlers.velko and .velkoCall, offered to the main frame
-// only and answered by the view's PageChannel.
+// only and answered by the view's PageChannel. While the view is hidden its renderer is let go
+// (PageRest), and the page loads again when it is shown.
 class PipelineWebView : public QWebEngineView
 {
     Q_OBJECT
@@ -30,7 +32,8 @@ public:
     PipelinePage &pipelinePage() { return *m_page; }
     // The view as the application model drives it; gone with the view.
     PageView *pageView() const { return m_pageView; }
-    bool isLoading() const { return m_loading; }
+    // Loading, or let go while hidden and not yet loaded again: what the page shows is not there.
+    bool isLoading() const;
 
     // The cookie that carries `token` to the pipeline.
     static QNetworkCookie tokenCookie(const QString &token);
@@ -46,5 +49,6 @@ private:
     QWebChannel *m_webChannel;
     PageChannel *m_native;
     PageView *m_pageView;
+    PageRest *m_rest;
     bool m_loading = false;
 };
