@@ -47,6 +47,19 @@ void putRole(QJsonObject &map, const char *key, const AccessibleElement &element
         map.insert(QLatin1String(key), role);
 }
 
+// The keys of a clicked control.
+void putControl(QJsonObject &map, const AccessibleElement &control)
+{
+    putRole(map, "role", control);
+    put(map, "label", first(control, ClickLabel));
+    if (!control.isSecure())
+        put(map, "value", control.attribute("AXValue"));
+    if (const auto parent = control.parent()) {
+        putRole(map, "parent_role", *parent);
+        put(map, "parent_label", first(*parent, ParentLabel));
+    }
+}
+
 } // namespace
 
 const QSet<QString> containers {"AXScrollArea", "AXGroup",    "AXWebArea", "AXWindow",
@@ -98,15 +111,21 @@ QJsonObject describe(QPoint point, qint64 pid, AccessibilityTree &tree)
             const auto hit = hitTest(tree, pid, point);
             if (!hit)
                 return;
-            const auto chosen = labelledControl(*hit) ? hit : descend(hit, 0, point);
-            putRole(map, "role", *chosen);
-            put(map, "label", first(*chosen, ClickLabel));
-            if (!chosen->isSecure())
-                put(map, "value", chosen->attribute("AXValue"));
-            if (const auto parent = chosen->parent()) {
-                putRole(map, "parent_role", *parent);
-                put(map, "parent_label", first(*parent, ParentLabel));
-            }
+            putControl(map, *(labelledControl(*hit) ? hit : descend(hit, 0, point)));
+        },
+        DescribeBudget);
+    return map;
+}
+
+QJsonObject describeFocus(qint64 pid, AccessibilityTree &tree)
+{
+    QJsonObject map;
+    if (!tree.trusted())
+        return map;
+    tree.perform(
+        [&] {
+            if (const auto focus = tree.focused(pid))
+                putControl(map, *focus);
         },
         DescribeBudget);
     return map;

@@ -38,6 +38,7 @@ ActivitySampler::ActivitySampler(SerialQueue &stateQueue, Hooks hooks,
     , m_tree(tree)
     , m_sheets(tree)
     , m_ownPid(::getpid())
+    , m_focus(tree, [this] { return m_desktop ? m_desktop->frontApp() : std::nullopt; })
 {
     if (!m_hooks.toGlobal)
         m_hooks.toGlobal = [](QPoint p) {
@@ -74,11 +75,10 @@ void ActivitySampler::start()
     });
     m_timer = std::thread([this] { timerLoop(); });
 
-    // A Wayland desktop tells no application about clicks in other applications' windows.
-    if (!m_wayland)
-        m_clicks = ClickListener::create([this](ClickListener::Button button, double t, QPoint at) {
+    m_clicks = ClickListener::create(
+        [this](ClickListener::Button button, double t, std::optional<QPoint> at) {
             // A click on the recording indicator or the countdown is not part of the task.
-            if (!m_stopped && !OwnWindows::shared().contains(at))
+            if (!m_stopped && !(at && OwnWindows::shared().contains(*at)))
                 m_queue.async([this, press = pressed(button, t, at)] { onClick(press); });
         });
     if (!m_clicks && m_wayland) {
@@ -86,9 +86,9 @@ void ActivitySampler::start()
             {"type", "warning"},
             {"t", WallClock::now()},
             {"warning",
-             QString::fromUtf8("could not create the click listener — this Wayland desktop does "
-                               "not share mouse clicks with applications; clicks will be "
-                               "missing")}});
+             QString::fromUtf8("could not create the click listener — this Wayland desktop "
+                               "shares no mouse clicks, and no mouse device is readable (the "
+                               "input group); clicks will be missing")}});
     } else if (!m_clicks) {
         m_hooks.emitLine(QJsonObject {
             {"type", "warning"},
@@ -110,6 +110,7 @@ void ActivitySampler::stop()
     if (m_timer.joinable())
         m_timer.join();
     m_clicks.reset();
+    m_focus.stop();
     if (m_desktop)
         m_desktop->setActivationHandler({});
 }
@@ -148,48 +149,63 @@ std::optional<QRect> ActivitySampler::secureFrame() const
     return m_tree.secureFocusFrame();
 }
 
-ActivitySampler::Press ActivitySampler::pressed(ClickListener::Button button, double t, QPoint at)
+ActivitySampler::Press ActivitySampler::pressed(ClickListener::Button button, double t,
+                                                std::optional<QPoint> at)
 {
-    Press press {button, t, at, m_desktop ? m_desktop->frontApp() : std::nullopt, {}};
-    if (press.app && press.app->pid > 0 && press.app->pid != m_ownPid) {
+    Press press {button, t, at, m_desktop ? m_desktop->frontApp() : std::nullopt, {}, {}};
+    if (!at) {
         ++m_presses;
-        press.description = AXReader::describeSoon(at, press.app->pid, m_tree);
+        press.focus = m_focus.read();
+    } else if (press.app && press.app->pid > 0 && press.app->pid != m_ownPid) {
+        ++m_presses;
+        press.description = AXReader::describeSoon(*at, press.app->pid, m_tree);
     }
     return press;
 }
 
 void ActivitySampler::onClick(const Press &press)
 {
-    const QPoint global = m_hooks.toGlobal(press.at);
     QJsonObject line {
         {"type", "click"},
         {"t", press.t},
-        {"action", press.button == ClickListener::Button::Right ? "right-click" : "click"},
-        {"x", global.x()},
-        {"y", global.y()}};
-    if (const auto display = m_hooks.displayIndex(press.at))
-        line.insert(QLatin1String("display"), *display);
+        {"action", press.button == ClickListener::Button::Right ? "right-click" : "click"}};
+    // Without the pointer's place the line says nothing of where the click was.
+    if (press.at) {
+        const QPoint global = m_hooks.toGlobal(*press.at);
+        line.insert(QLatin1String("x"), global.x());
+        line.insert(QLatin1String("y"), global.y());
+        if (const auto display = m_hooks.displayIndex(*press.at))
+            line.insert(QLatin1String("display"), *display);
+    }
     std::optional<FrontApp> app = press.app;
     QJsonObject description;
-    if (press.description.valid() &&
-        press.description.wait_for(DescriptionWait) == std::future_status::ready) {
-        try {
+    try {
+        if (press.description.valid() &&
+            press.description.wait_for(DescriptionWait) == std::future_status::ready)
             description = press.description.get();
-        } catch (const std::future_error &) {
-            // The tree was torn down before it got to the reading.
+        if (press.focus.valid() &&
+            press.focus.wait_for(FocusAfterClick::Delay + DescriptionWait) ==
+                std::future_status::ready) {
+            // The application the focus is in after the click is the one clicked.
+            const FocusAfterClick::Focus focus = press.focus.get();
+            if (focus.app)
+                app = focus.app;
+            description = focus.description;
         }
+    } catch (const std::future_error &) {
+        // The tree was torn down, or the recording stopped, before it got to the reading.
     }
     // Nothing of the application in front at the mouse-down (if any) was under the pointer,
     // though it answers: the click went to a window behind, which the window manager brings
     // forward a moment later. Its control is still there.
-    if (description.isEmpty() && m_desktop && (!app || answering(app->pid))) {
-        std::optional<FrontApp> other = m_desktop->appAt(press.at);
+    if (press.at && description.isEmpty() && m_desktop && (!app || answering(app->pid))) {
+        std::optional<FrontApp> other = m_desktop->appAt(*press.at);
         if (!other)
             other = cameForward(app);
         if (other && (!app || other->pid != app->pid)) {
             app = std::move(other);
             if (app->pid > 0 && app->pid != m_ownPid)
-                description = AXReader::describe(press.at, app->pid, m_tree);
+                description = AXReader::describe(*press.at, app->pid, m_tree);
         }
     }
     if (app && app->pid == m_ownPid)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/FocusAfterClick.h"
 #include "capture/SheetReader.h"
 #include "core/SerialQueue.h"
 #include "platform/AccessibilityTree.h"
@@ -58,17 +59,20 @@ public:
 
     // What a click line needs from the moment of its mouse-down, taken then on the listener's
     // thread: the front application, and the control under the pointer, whose reading starts at
-    // once (a button that closes its dialog on release is gone a moment later).
+    // once (a button that closes its dialog on release is gone a moment later). Without the
+    // pointer's place, the control that takes the focus right after the press stands for it.
     struct Press
     {
         ClickListener::Button button = ClickListener::Button::Left;
         double t = 0;
-        QPoint at;
+        std::optional<QPoint> at;
         std::optional<FrontApp> app;
         // Not valid when there is nothing to describe.
         std::shared_future<QJsonObject> description;
+        // Valid only for a press without a place.
+        std::shared_future<FocusAfterClick::Focus> focus;
     };
-    Press pressed(ClickListener::Button button, double t, QPoint at);
+    Press pressed(ClickListener::Button button, double t, std::optional<QPoint> at);
 
     // On the state queue.
     void onClick(const Press &press);
@@ -93,6 +97,7 @@ private:
     SheetReader m_sheets; // state queue only
     const qint64 m_ownPid;
     std::unique_ptr<ClickListener> m_clicks;
+    FocusAfterClick m_focus;
 
     // Only touched on the state queue.
     QString m_lastSig;
@@ -104,7 +109,8 @@ private:
     std::atomic<int> m_stateCount {0};
     std::atomic<bool> m_timerSamplePending {false};
     std::atomic<bool> m_stopped {false};
-    // The desktop is a Wayland one: no clicks, no pointer, extents relative to their window.
+    // The desktop is a Wayland one: clicks without a place, no pointer, extents relative to their
+    // window.
     const bool m_wayland = ScreenSource::backend() == QLatin1String("portal");
 
     std::mutex m_mutex;

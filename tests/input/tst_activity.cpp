@@ -1,11 +1,13 @@
 #include "TestApp.h"
 #include "capture/ActivitySampler.h"
 #include "platform/OwnWindows.h"
+#include "platform/linux/wayland/EvdevClickListener.h"
 
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QWindow>
 
 #include <mutex>
@@ -265,6 +267,48 @@ private slots:
         // Nothing changes: the sampler stays quiet.
         QTest::qWait(1200);
         QCOMPARE(lines(), QList<QJsonObject>());
+    }
+
+    // A press whose place the listener cannot give, as on a Wayland desktop, is described by the
+    // control that holds the focus right after it, read through the desktop's own tree.
+    void clickWithoutAPlaceNamesTheFocus()
+    {
+        QVERIFY(clickAt(m_app->centre("save")));
+        QTRY_COMPARE(lines("click").size(), 1);
+        clear();
+        const ActivitySampler::Press press =
+            m_sampler->pressed(ClickListener::Button::Left, 1.5, std::nullopt);
+        m_queue->async([this, press] { m_sampler->onClick(press); });
+        QTRY_COMPARE(lines("click").size(), 1);
+        const QJsonObject click = lines("click").first();
+        for (const char *key : {"x", "y", "display"})
+            QVERIFY2(!click.contains(key), key);
+        QVERIFY(!click.value("app").toString().isEmpty());
+        QCOMPARE(click.value("role").toString(), QString("AXButton"));
+        QCOMPARE(click.value("label").toString(), QString("Save"));
+        QCOMPARE(click.value("parent_label").toString(), QString("Form"));
+    }
+
+    // The listener follows the session as the screen source does: in a Wayland session the
+    // input devices decide, whatever the X server beside it offers.
+    void listenerOfTheSession()
+    {
+        const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+        const auto restore = qScopeGuard([&] {
+            if (wayland.isEmpty())
+                qunsetenv("WAYLAND_DISPLAY");
+            else
+                qputenv("WAYLAND_DISPLAY", wayland);
+        });
+        const auto nothing = [](ClickListener::Button, double, std::optional<QPoint>) {
+        };
+        qunsetenv("WAYLAND_DISPLAY");
+        QVERIFY(ClickListener::available());
+        QVERIFY(ClickListener::create(nothing));
+        qputenv("WAYLAND_DISPLAY", "wayland-velko-test");
+        const bool devices = EvdevClickListener::pointerReadable();
+        QCOMPARE(ClickListener::available(), devices);
+        QCOMPARE(bool(ClickListener::create(nothing)), devices);
     }
 
     void passwordFieldIsCovered()

@@ -115,7 +115,7 @@ private:
 struct Click
 {
     Button button;
-    QPoint at;
+    std::optional<QPoint> at;
 };
 
 // What the listener reported, from its own thread.
@@ -124,7 +124,7 @@ class Clicks
 public:
     EvdevClickListener::Handler handler()
     {
-        return [this](Button button, double, QPoint at) {
+        return [this](Button button, double, std::optional<QPoint> at) {
             std::lock_guard lock(m_mutex);
             m_clicks.append({button, at});
         };
@@ -208,7 +208,7 @@ private slots:
         QVERIFY(writer.write(data.mid(split)));
         QTRY_COMPARE(clicks.count(), expected.size());
         QCOMPARE(clicks.buttons(), expected);
-        QCOMPARE(clicks.all().constLast().at, pointer);
+        QCOMPARE(clicks.all().constLast().at, std::optional(pointer));
     }
 
     // Devices plugged in after the start are heard; unplugged ones let go; keyboards never read.

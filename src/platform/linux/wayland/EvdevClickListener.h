@@ -17,8 +17,9 @@
 class EvdevClickListener final : public ClickListener
 {
 public:
-    // Where the pointer is when a press arrives: the devices report motions, not positions.
-    using Position = std::function<QPoint()>;
+    // Where the pointer is when a press arrives, if anything knows: the devices report motions,
+    // not positions.
+    using Position = std::function<std::optional<QPoint>()>;
     // Whether the device open at `fd` (read-only) is one to listen to.
     using Probe = std::function<bool(int fd)>;
 

@@ -7,15 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
-std::unique_ptr<ClickListener> ClickListener::create(Handler handler)
-{
-    auto listener = std::make_unique<XInputClickListener>(std::move(handler));
-    if (!listener->start())
-        return {};
-    return listener;
-}
-
-bool ClickListener::available()
+bool XInputClickListener::available()
 {
     XcbConnection x;
     if (!x.ok())
