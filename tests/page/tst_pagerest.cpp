@@ -67,6 +67,23 @@ private Q_SLOTS:
                  QStringLiteral("the page"));
     }
 
+    void aRestingPageAskedForAnotherAddressLoadsIt()
+    {
+        QWebEngineView view;
+        auto *rest = new PageRest(view.page(), delay);
+        QVERIFY(loadMarked(view, m_address));
+        view.hide();
+        QTRY_COMPARE(view.page()->lifecycleState(), State::Discarded);
+
+        const QUrl other(QStringLiteral("data:text/html,<p>another page</p>"));
+        QSignalSpy woke(rest, &PageRest::woke);
+        view.load(other);
+        view.show();
+        QVERIFY(woke.wait(10000));
+        QCOMPARE(evaluate(view.page(), QStringLiteral("document.body.textContent")).toString(),
+                 QStringLiteral("another page"));
+    }
+
     void aPageShownAgainInTimeKeepsItsState()
     {
         QWebEngineView view;
