@@ -24,7 +24,9 @@ State accessibilityState()
     return AccessibilityTree::shared().trusted() ? State::Granted : State::NotAsked;
 }
 
-// Clicks are seen through XInput 2; a display without it cannot be granted anything.
+// Clicks are seen through XInput 2 on X11; a display without it cannot be granted anything. A
+// Wayland session shares no clicks: they are read from the pointer devices, which this user can
+// open only as a member of the input group (or through a udev rule).
 State inputMonitoringState()
 {
     return ClickListener::available() ? State::Granted : State::NotAsked;
@@ -153,6 +155,10 @@ std::optional<QString> Permission::request() const
     // The desktop's accessibility switch can be turned on from here; its panel is the fallback.
     if (m_kind == Accessibility && AccessibilityTree::shared().enable())
         return std::nullopt;
+    // Group membership is no setting of the desktop's, and no application may grant it.
+    if (m_kind == InputMonitoring && ScreenSource::backend() == QLatin1String("portal"))
+        return QStringLiteral("Reading the mouse devices needs membership of the input group: "
+                              "run sudo usermod -aG input $USER, then log out and back in.");
     if (DesktopSettings::launch(settingsPanels(m_kind)))
         return std::nullopt;
     return QStringLiteral("This desktop has no settings for %1.").arg(describe(m_kind));

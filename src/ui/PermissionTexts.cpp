@@ -1,6 +1,13 @@
 #include "ui/PermissionTexts.h"
 
+#include "platform/ScreenSource.h"
+
 namespace PermissionTexts {
+
+Session session()
+{
+    return ScreenSource::backend() == QLatin1String("portal") ? Session::Wayland : Session::X11;
+}
 
 QString title(Permission::Kind kind)
 {
@@ -19,8 +26,17 @@ QString title(Permission::Kind kind)
     return {};
 }
 
-QString explanation(Permission::Kind kind)
+QString explanation(Permission::Kind kind, Session session)
 {
+    // Read from the devices, an access wider than clicks: what it means is said before it is
+    // given. The settings page shows this text alone, so it holds what to do as well.
+    if (kind == Permission::InputMonitoring && session == Session::Wayland)
+        return QStringLiteral(
+            "Notice clicks between samples, read from the mouse devices themselves; listen-only, "
+            "it never changes or blocks input. Optional: without it, recordings keep their frames "
+            "and windows, only no clicks. To allow it: sudo usermod -aG input $USER, then log out "
+            "and back in. Every program you run could then read the input devices, the keyboard "
+            "and what you type included.");
     switch (kind) {
     case Permission::Screen:
         return QStringLiteral("Keep frames of what you do, and what this computer plays.");
@@ -42,8 +58,11 @@ QString explanation(Permission::Kind kind)
 namespace {
 
 // Nothing on this desktop asks for these: the note says what makes them available.
-QString remedy(Permission::Kind kind, bool hasSettings)
+QString remedy(Permission::Kind kind, bool hasSettings, Session session)
 {
+    if (kind == Permission::InputMonitoring && session == Session::Wayland)
+        return QStringLiteral(
+            "No mouse device is readable yet: this user is not in the input group.");
     switch (kind) {
     case Permission::Screen:
         return QStringLiteral("Velko AI records an X11 session. Log out and choose a session "
@@ -68,10 +87,10 @@ QString remedy(Permission::Kind kind, bool hasSettings)
 
 } // namespace
 
-Row row(Permission permission, Permission::State state, bool hasSettings)
+Row row(Permission permission, Permission::State state, bool hasSettings, Session session)
 {
     const Permission::Kind kind = permission.kind();
-    Row row {title(kind), explanation(kind), std::nullopt, std::nullopt};
+    Row row {title(kind), explanation(kind, session), std::nullopt, std::nullopt};
     if (!permission.required())
         row.title += QStringLiteral("  (optional)");
     switch (state) {
@@ -80,7 +99,7 @@ Row row(Permission permission, Permission::State state, bool hasSettings)
     case Permission::State::Denied:
         row.note = hasSettings
             ? QStringLiteral("Turned off in the desktop's settings — switch it on there.")
-            : remedy(kind, hasSettings);
+            : remedy(kind, hasSettings, session);
         if (hasSettings)
             row.button = QStringLiteral("Open Settings");
         break;
@@ -90,7 +109,7 @@ Row row(Permission permission, Permission::State state, bool hasSettings)
             row.button = QStringLiteral("Turn On");
         else if (kind == Permission::Microphone && hasSettings)
             row.button = QStringLiteral("Open Sound Settings");
-        row.note = remedy(kind, hasSettings);
+        row.note = remedy(kind, hasSettings, session);
         if (kind == Permission::Accessibility)
             row.note.reset();
         break;

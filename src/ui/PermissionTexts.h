@@ -19,12 +19,18 @@ struct Row
     bool operator==(const Row &) const = default;
 };
 
+// Where a permission comes from differs between the two kinds of desktop session.
+enum class Session { X11, Wayland };
+// This process's session, as the screen source is chosen.
+Session session();
+
 // The permission's name and what it is for; the settings page shows them too.
 QString title(Permission::Kind kind);
-QString explanation(Permission::Kind kind);
+QString explanation(Permission::Kind kind, Session session = PermissionTexts::session());
 
 // `hasSettings`: the desktop has a settings panel for it.
-Row row(Permission permission, Permission::State state, bool hasSettings);
+Row row(Permission permission, Permission::State state, bool hasSettings,
+        Session session = PermissionTexts::session());
 
 // The restart row is shown when the user turned accessibility on from the list and it was off
 // when this process started: applications open before (this one too) are read only after a

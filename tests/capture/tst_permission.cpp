@@ -1,7 +1,9 @@
 #include "core/Permission.h"
+#include "platform/linux/wayland/EvdevClickListener.h"
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -75,6 +77,29 @@ private slots:
         const std::optional<QUrl> url = Permission(Permission::Kind(kind)).settingsURL();
         QCOMPARE(url ? url->toLocalFile() : QString(),
                  opened.isEmpty() ? QString() : data.filePath("applications/" + opened));
+    }
+    // In a Wayland session clicks are read from the pointer devices: the permission is what this
+    // user can open there, and asking for it says how to get it.
+    void inputMonitoringOnWayland()
+    {
+        const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+        const auto restore = qScopeGuard([&] {
+            if (wayland.isEmpty())
+                qunsetenv("WAYLAND_DISPLAY");
+            else
+                qputenv("WAYLAND_DISPLAY", wayland);
+        });
+        qputenv("WAYLAND_DISPLAY", "wayland-velko-test");
+        const Permission input = Permission::InputMonitoring;
+        const bool readable = EvdevClickListener::pointerReadable();
+        QCOMPARE(input.state(),
+                 readable ? Permission::State::Granted : Permission::State::NotAsked);
+        if (readable)
+            QSKIP("this machine lets the user read a pointer device");
+        const std::optional<QString> message = input.request();
+        QVERIFY(message);
+        QVERIFY2(message->contains("sudo usermod -aG input $USER, then log out and back in"),
+                 qPrintable(*message));
     }
 };
 

@@ -1,6 +1,7 @@
 // The onboarding's steps and the permissions list, with the application's answers given by
 // each case.
 #include "ui/OnboardingView.h"
+#include "ui/PermissionTexts.h"
 #include "ui/PermissionsList.h"
 #include "ui/PermissionsStep.h"
 #include "ui/SignInStep.h"
@@ -17,6 +18,7 @@ using State = Permission::State;
 using Outcome = OnboardingActions::Outcome;
 
 Q_DECLARE_METATYPE(Permission::State)
+Q_DECLARE_METATYPE(PermissionTexts::Session)
 Q_DECLARE_METATYPE(Permission::Kind)
 Q_DECLARE_METATYPE(Outcome::Kind)
 
@@ -295,6 +297,54 @@ private Q_SLOTS:
         for (QLabel *label : shown->findChildren<QLabel *>())
             QVERIFY2(!label->text().contains("System Settings") && !label->text().contains("Mac"),
                      qPrintable(label->text()));
+    }
+
+    // Clicks come from the devices in a Wayland session: the row says what that access means,
+    // that it is optional and what to type; the X11 row stays as it is.
+    void inputMonitoringRow_data()
+    {
+        QTest::addColumn<PermissionTexts::Session>("session");
+        QTest::addColumn<State>("state");
+        QTest::addColumn<QStringList>("explanation"); // parts of it
+        QTest::addColumn<QString>("note"); // empty: none
+        const QStringList wayland {"mouse devices", "Optional",
+                                   "sudo usermod -aG input $USER, then log out and back in",
+                                   "Every program you run could then read the input devices"};
+        QTest::newRow("Wayland, no device readable")
+            << PermissionTexts::Session::Wayland << State::NotAsked << wayland
+            << "No mouse device is readable yet: this user is not in the input group.";
+        QTest::newRow("Wayland, a device readable")
+            << PermissionTexts::Session::Wayland << State::Granted << wayland << "";
+        QTest::newRow("X11 without XInput 2")
+            << PermissionTexts::Session::X11 << State::NotAsked
+            << QStringList {"Notice clicks between samples. Listen-only: it never changes or "
+                            "blocks input."}
+            << "This display has no XInput 2 extension; clicks are only seen in the frames. An "
+               "X11 session on Xorg has it.";
+        QTest::newRow("X11 with XInput 2")
+            << PermissionTexts::Session::X11 << State::Granted
+            << QStringList {"Notice clicks between samples. Listen-only: it never changes or "
+                            "blocks input."}
+            << "";
+    }
+    void inputMonitoringRow()
+    {
+        QFETCH(PermissionTexts::Session, session);
+        QFETCH(State, state);
+        QFETCH(QStringList, explanation);
+        QFETCH(QString, note);
+        for (const bool settings : {false, true}) {
+            const PermissionTexts::Row row =
+                PermissionTexts::row(Permission::InputMonitoring, state, settings, session);
+            QCOMPARE(row.title, QString("Input Monitoring  (optional)"));
+            QCOMPARE(row.explanation,
+                     PermissionTexts::explanation(Permission::InputMonitoring, session));
+            for (const QString &part : explanation)
+                QVERIFY2(row.explanation.contains(part), qPrintable(row.explanation));
+            QCOMPARE(row.note.value_or(QString()), note);
+            // Nothing in this desktop's settings grants it.
+            QCOMPARE(row.button, std::nullopt);
+        }
     }
 
     void requestShowsWhyNothingOpened()
