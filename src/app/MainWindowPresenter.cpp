@@ -12,6 +12,7 @@
 #include "ui/PageChannel.h"
 #include "ui/PipelineWebView.h"
 #include "ui/ToolPanel.h"
+#include "ui/WebDrawing.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -24,6 +25,8 @@ MainWindowPresenter::MainWindowPresenter(AppModel &model, bool trayAvailable, QO
     , m_onboarding(new OnboardingPresenter(model, this))
     , m_trayAvailable(trayAvailable)
 {
+    // Before any page is made: the web engine reads how it draws once, when it starts.
+    WebDrawing::chooseForThisComputer();
     m_window->setCloseMinimises(!trayAvailable);
     model.mainWindowOpener = [this] {
         open();
