@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstring>
 
 #include <sndfile.h>
@@ -98,11 +99,13 @@ bool SpeechStream::step()
         }
     }
     if (piece) {
-        if (!ensureFeed(piece->buffer.format.sampleRate, piece->buffer.format.channels)) {
+        const qint64 from = decoded - piece->first;
+        toFloat(piece->buffer, from, piece->frames - from, m_samples);
+        if (!take(piece->frames - from, piece->buffer.format.sampleRate,
+                  piece->buffer.format.channels)) {
             fail();
             return false;
         }
-        decode(*piece);
         return true;
     }
     return decoded < upTo && readBack(std::min(upTo, decoded + SpeechFeed::blockFrames));
@@ -126,8 +129,11 @@ std::optional<Transcriber::Outcome> SpeechStream::finish(const std::atomic<bool>
     bool complete = false;
     {
         std::lock_guard lock(m_mutex);
-        complete = !m_failed && m_feed && m_decoded == m_written;
+        complete = !m_failed && m_decoded > 0 && m_decoded == m_written;
     }
+    // A file of silence alone is decoded all the same, for whatever the decoder makes of it.
+    if (complete && !m_feed)
+        complete = ensureFeed(m_sampleRate, m_channels);
     // A conversion that failed is reported by the decoding of the file, in its own words.
     if (!complete || m_feed->finish()) {
         m_feed.reset();
@@ -139,24 +145,45 @@ std::optional<Transcriber::Outcome> SpeechStream::finish(const std::atomic<bool>
     return outcome;
 }
 
+bool SpeechStream::take(qint64 frames, int sampleRate, int channels)
+{
+    if (!m_feed) {
+        // Until the first sound the decoder is not loaded: an audio output that plays nothing
+        // gives exact zeros for as long as it is recorded, and a decoder holds much memory.
+        if (std::all_of(m_samples.begin(),
+                        m_samples.begin() + qsizetype(frames) * qsizetype(channels),
+                        [](float sample) { return sample == 0.0f; })) {
+            m_sampleRate = sampleRate;
+            m_channels = channels;
+            m_decoded += frames;
+            return true;
+        }
+        if (!ensureFeed(sampleRate, channels))
+            return false;
+    } else if (m_feed->sampleRate() != sampleRate || m_feed->channels() != channels) {
+        return false;
+    }
+    m_feed->append(m_samples.data(), qsizetype(frames));
+    m_decoded += frames;
+    return true;
+}
+
 bool SpeechStream::ensureFeed(int sampleRate, int channels)
 {
-    if (m_feed)
-        return m_feed->sampleRate() == sampleRate && m_feed->channels() == channels;
     // A missing model file would end the whole process inside the decoder.
     if (!SpeechModel::installed())
         return false;
     m_feed = SpeechFeed::create(sampleRate, channels, SpeechDecoder::create(nullptr), nullptr);
-    return m_feed != nullptr;
-}
-
-void SpeechStream::decode(const Piece &piece)
-{
-    const qint64 from = m_decoded - piece.first;
-    const qint64 frames = piece.frames - from;
-    toFloat(piece.buffer, from, frames, m_samples);
-    m_feed->append(m_samples.data(), frames);
-    m_decoded += frames;
+    if (!m_feed)
+        return false;
+    // The silence passed over so far, so that the decoder hears the file from its start.
+    const std::vector<float> zeros(size_t(SpeechFeed::blockFrames) * size_t(channels), 0.0f);
+    for (qint64 fed = 0; fed < m_decoded;) {
+        const qint64 frames = std::min<qint64>(SpeechFeed::blockFrames, m_decoded - fed);
+        m_feed->append(zeros.data(), qsizetype(frames));
+        fed += frames;
+    }
+    return true;
 }
 
 bool SpeechStream::readBack(qint64 upTo)
@@ -170,21 +197,21 @@ bool SpeechStream::readBack(qint64 upTo)
         if (!m_reader)
             return false;
         m_readerFrames = info.frames;
-        if (!ensureFeed(info.samplerate, info.channels)) {
-            fail();
-            return false;
-        }
+        m_readerRate = info.samplerate;
+        m_readerChannels = info.channels;
     }
     const qint64 decoded = m_decoded;
     const qint64 end = std::min(upTo, m_readerFrames);
-    if (end <= decoded || sf_seek(m_reader, decoded, SEEK_SET) != decoded)
+    if (end <= decoded || m_readerChannels <= 0 || sf_seek(m_reader, decoded, SEEK_SET) != decoded)
         return false;
-    m_samples.resize(size_t(end - decoded) * size_t(m_feed->channels()));
+    m_samples.resize(size_t(end - decoded) * size_t(m_readerChannels));
     const sf_count_t read = sf_readf_float(m_reader, m_samples.data(), end - decoded);
     if (read <= 0)
         return false;
-    m_feed->append(m_samples.data(), qsizetype(read));
-    m_decoded += read;
+    if (!take(read, m_readerRate, m_readerChannels)) {
+        fail();
+        return false;
+    }
     m_readBack += read;
     return true;
 }

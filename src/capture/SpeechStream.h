@@ -56,8 +56,9 @@ private:
         qint64 frames = 0;
     };
 
+    // Decodes the first `frames` frames in m_samples.
+    bool take(qint64 frames, int sampleRate, int channels);
     bool ensureFeed(int sampleRate, int channels);
-    void decode(const Piece &piece);
     bool readBack(qint64 upTo);
     void closeReader();
     void fail();
@@ -73,10 +74,14 @@ private:
     bool m_failed = false;
 
     // The decoding side's own.
-    std::unique_ptr<SpeechFeed> m_feed;
+    std::unique_ptr<SpeechFeed> m_feed; // none until the first sound
+    int m_sampleRate = 0; // of the silence before it
+    int m_channels = 0;
     std::atomic<qint64> m_decoded = 0;
     std::atomic<qint64> m_readBack = 0;
     SNDFILE *m_reader = nullptr;
     qint64 m_readerFrames = 0; // frames the reader's header knew of when it was opened
+    int m_readerRate = 0;
+    int m_readerChannels = 0;
     std::vector<float> m_samples;
 };

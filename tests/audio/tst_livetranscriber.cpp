@@ -185,6 +185,14 @@ private slots:
             << "long" << 0 << 1 << Sample::Int16 << 1600 << Pace::Mixed << "words";
         QTest::newRow("silence") << "silence" << 0 << 1 << Sample::Int16 << 1600 << Pace::Live
                                  << "sentences";
+        // An output that plays nothing gives exact zeros; the decoder comes with the first sound
+        // and must hear the silence before it all the same.
+        QTest::newRow("silence before the first sound, general model")
+            << "silence, then two-sentences.wav" << 0 << 1 << Sample::Int16 << 1600 << Pace::Live
+            << QString();
+        QTest::newRow("silence before the first sound, read back")
+            << "silence, then two-sentences.wav" << 0 << 1 << Sample::Int16 << 1600 << Pace::Mixed
+            << "sentences";
     }
 
     void sameWordsAsTheFile()
@@ -215,6 +223,9 @@ private slots:
                                          sentence.samples.end());
                 }
             }
+        } else if (fixture.startsWith("silence, then ")) {
+            audio = readFixture(fixture.mid(14));
+            audio.samples.insert(audio.samples.begin(), size_t(audio.rate) * 5, 0.0f);
         } else {
             audio = readFixture(fixture);
         }
