@@ -244,6 +244,7 @@ void printMemory(qint64 root)
         std::printf("  %-40s %7.1f\n", qPrintable(name(pid)), kib / 1024.0);
     }
     std::printf("  %-40s %7.1f\n", "total", total / 1024.0);
+    std::fflush(stdout);
 }
 
 // The tray host: a StatusNotifierWatcher on the session bus, driven through its stdin.
