@@ -1,6 +1,7 @@
 #include "capture/HostControl.h"
 #include "core/Permission.h"
 #include "platform/ScreenSource.h"
+#include "platform/linux/wayland/EvdevClickListener.h"
 #include "platform/linux/wayland/PortalScreenSource.h"
 #include "support/ControlClient.h"
 
@@ -156,12 +157,14 @@ private slots:
             QList<QJsonObject> before;
             const std::optional<QJsonObject> first = client.readUntil("frame", &before, 15000);
             QVERIFY(first);
-            // No clicks come from this desktop, and the recording says so once.
+            // This desktop shares no clicks; without a mouse device to read them from, the
+            // recording says so once.
             const auto clickWarning = [](const QJsonObject &line) {
                 return line.value("type") == "warning" &&
-                    line.value("warning").toString().contains("does not share mouse clicks");
+                    line.value("warning").toString().contains("no mouse device is readable");
             };
-            QCOMPARE(std::count_if(before.cbegin(), before.cend(), clickWarning), 1);
+            QCOMPARE(std::count_if(before.cbegin(), before.cend(), clickWarning),
+                     EvdevClickListener::pointerReadable() ? 0 : 1);
             const QImage desktop = QImageReader(first->value("path").toString()).read();
             QVERIFY(!desktop.isNull());
             QVERIFY2(qGray(desktop.pixel(10, 10)) < 200, "the window was there before it opened");
