@@ -1,9 +1,9 @@
 #include "core/Permission.h"
 #include "platform/linux/wayland/EvdevClickListener.h"
+#include "support/ScopedVariable.h"
 
 #include <QDir>
 #include <QFile>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -82,14 +82,8 @@ private slots:
     // user can open there, and asking for it says how to get it.
     void inputMonitoringOnWayland()
     {
-        const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
-        const auto restore = qScopeGuard([&] {
-            if (wayland.isEmpty())
-                qunsetenv("WAYLAND_DISPLAY");
-            else
-                qputenv("WAYLAND_DISPLAY", wayland);
-        });
-        qputenv("WAYLAND_DISPLAY", "wayland-velko-test");
+        const ScopedVariable wayland("WAYLAND_DISPLAY");
+        wayland.set("wayland-velko-test");
         const Permission input = Permission::InputMonitoring;
         const bool readable = EvdevClickListener::pointerReadable();
         QCOMPARE(input.state(),

@@ -2,12 +2,12 @@
 #include "capture/ActivitySampler.h"
 #include "platform/OwnWindows.h"
 #include "platform/linux/wayland/EvdevClickListener.h"
+#include "support/ScopedVariable.h"
 
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
-#include <QScopeGuard>
 #include <QWindow>
 
 #include <mutex>
@@ -293,19 +293,13 @@ private slots:
     // input devices decide, whatever the X server beside it offers.
     void listenerOfTheSession()
     {
-        const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
-        const auto restore = qScopeGuard([&] {
-            if (wayland.isEmpty())
-                qunsetenv("WAYLAND_DISPLAY");
-            else
-                qputenv("WAYLAND_DISPLAY", wayland);
-        });
+        const ScopedVariable wayland("WAYLAND_DISPLAY");
         const auto nothing = [](ClickListener::Button, double, std::optional<QPoint>) {
         };
-        qunsetenv("WAYLAND_DISPLAY");
+        wayland.unset();
         QVERIFY(ClickListener::available());
         QVERIFY(ClickListener::create(nothing));
-        qputenv("WAYLAND_DISPLAY", "wayland-velko-test");
+        wayland.set("wayland-velko-test");
         const bool devices = EvdevClickListener::pointerReadable();
         QCOMPARE(ClickListener::available(), devices);
         QCOMPARE(bool(ClickListener::create(nothing)), devices);
