@@ -5,18 +5,18 @@
 #include "core/Keychain.h"
 #include "support/DevAccountService.h"
 #include "support/FakeBrowser.h"
+#include "support/SettingsHome.h"
 
 #include <QCoro/QCoroTask>
 #include <QDesktopServices>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 class TestAppAccount : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir home;
+    SettingsHome home;
     FakeBrowser browser;
     std::unique_ptr<DevAccountService> service;
 
@@ -43,11 +43,6 @@ class TestAppAccount : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
-        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
-        qputenv("XDG_STATE_HOME", home.filePath("state").toUtf8());
-        QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
-        QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
         service = std::make_unique<DevAccountService>();
         QVERIFY(service->isRunning());
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");

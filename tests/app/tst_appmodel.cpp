@@ -11,6 +11,7 @@
 #include "support/AppLogTail.h"
 #include "support/FakeDesktop.h"
 #include "support/FakePipeline.h"
+#include "support/SettingsHome.h"
 #include "ui/Windows.h"
 
 #include <QDir>
@@ -76,17 +77,9 @@ class TestAppModel : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_home;
+    SettingsHome m_home;
 
 private slots:
-    void initTestCase()
-    {
-        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
-        qputenv("XDG_STATE_HOME", (m_home.path() + "/state").toUtf8());
-        QCoreApplication::setOrganizationName("Velko AI");
-        QCoreApplication::setApplicationName("Velko AI");
-    }
-
     void init() { QSettings().clear(); }
 
     void runsHoldOneInhibitorAndRunAPostponedUpdate()

@@ -12,6 +12,7 @@
 #include "core/Supervisor.h"
 #include "support/DevAccountService.h"
 #include "support/FakeBrowser.h"
+#include "support/SettingsHome.h"
 #include "ui/MainWindow.h"
 #include "ui/OnboardingView.h"
 #include "ui/PipelineWebView.h"
@@ -26,14 +27,13 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QTest>
 
 class TestOnboardingSignIn : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir home;
+    SettingsHome home;
     FakeBrowser browser;
     std::unique_ptr<DevAccountService> service;
 
@@ -70,11 +70,6 @@ class TestOnboardingSignIn : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
-        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
-        qputenv("XDG_STATE_HOME", home.filePath("state").toUtf8());
-        QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
-        QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
         service = std::make_unique<DevAccountService>();
         QVERIFY(service->isRunning());
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");

@@ -4,6 +4,7 @@
 #include "app/AppModel.h"
 #include "app/MainWindowPresenter.h"
 #include "core/Settings.h"
+#include "support/SettingsHome.h"
 #include "ui/MainWindow.h"
 
 #include <QApplication>
@@ -13,14 +14,13 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QTest>
 
 class TestMainWindow : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_home;
+    SettingsHome m_home;
 
     static QWidget *current(MainWindow &window)
     {
@@ -28,14 +28,6 @@ class TestMainWindow : public QObject
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath("config")));
-        qputenv("XDG_STATE_HOME", QFile::encodeName(m_home.filePath("state")));
-        QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
-        QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
-    }
-
     void theFailedStateSaysWhyAndOffersTheWayOut()
     {
         MainWindow window;

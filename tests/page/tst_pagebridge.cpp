@@ -7,6 +7,7 @@
 #include "core/Supervisor.h"
 #include "support/PageScript.h"
 #include "support/Sandbox.h"
+#include "support/SettingsHome.h"
 #include "ui/MainWindow.h"
 #include "ui/PipelineWebView.h"
 
@@ -17,7 +18,6 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -55,7 +55,7 @@ class TestPageBridge : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_home;
+    SettingsHome m_home;
     std::unique_ptr<Sandbox> m_sandbox;
     std::unique_ptr<MemoryStore> m_keys;
     std::unique_ptr<AppModel> m_model;
@@ -85,10 +85,6 @@ class TestPageBridge : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath("config")));
-        qputenv("XDG_STATE_HOME", QFile::encodeName(m_home.filePath("state")));
-        QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
-        QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
         QSettings().clear();
         QSettings().setValue(Settings::onboarded, true);
         m_sandbox = std::make_unique<Sandbox>(QStringLiteral(VELKO_SOURCE_DIR "/resources/app"));

@@ -1,6 +1,8 @@
 #include "app/AppModel.h"
 #include "app/TrayPresenter.h"
 #include "support/FakePipeline.h"
+#include "support/SettingsHome.h"
+#include "support/TrayPhases.h"
 #include "ui/TrayMenu.h"
 
 #include <QAction>
@@ -8,17 +10,18 @@
 #include <QJsonDocument>
 #include <QMenu>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 
 using Contents = TrayMenu::Contents;
 using Schedule = PipelineClient::Schedule;
+using TrayPhases::now;
+using TrayPhases::running;
+using TrayPhases::schedules;
 
 namespace {
 
 const QString record = "Record a task\tCtrl+Alt+Super+R";
 const QString stop = "Stop and build the workflow\tCtrl+Alt+Super+R";
-const QDateTime now(QDate(2024, 3, 14), QTime(10, 0));
 
 // The menu as the user reads it: a disabled item in brackets, a separator as "---".
 QStringList shown(const QMenu &menu)
@@ -45,22 +48,6 @@ QAction *item(const QMenu &menu, const QString &name, int index = 0)
     return found.value(index);
 }
 
-Contents running(const QString &phase, bool starting = false, int captured = 0)
-{
-    Contents contents;
-    contents.status = {true, SupervisorPhase::Running, phase, starting, captured, std::nullopt};
-    return contents;
-}
-
-QList<Schedule> schedules(int count)
-{
-    QList<Schedule> all;
-    for (int i = 1; i <= count; ++i)
-        all << Schedule {QString("w%1").arg(i), QString("Flow %1").arg(i), i % 2 == 1,
-                         QDateTime(QDate(2024, 3, 15), QTime(9, 0))};
-    return all;
-}
-
 const QStringList tail {"---", "Open Velko AI", "Settings…", "---", "Quit Velko AI"};
 
 } // namespace
@@ -69,65 +56,17 @@ class TestTrayMenu : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_home;
+    SettingsHome m_home;
 
 private slots:
-    void initTestCase()
-    {
-        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
-        qputenv("XDG_STATE_HOME", (m_home.path() + "/state").toUtf8());
-        QCoreApplication::setOrganizationName("Velko AI");
-        QCoreApplication::setApplicationName("Velko AI");
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    }
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
 
     void items_data()
     {
         QTest::addColumn<Contents>("contents");
         QTest::addColumn<QStringList>("items");
 
-        Contents fresh;
-        QTest::newRow("not set up")
-            << fresh
-            << QStringList {"[Finish setup to start recording]", "---", "[" + record + "]"} + tail;
-        QTest::newRow("idle") << running("idle") << QStringList {"[Idle]", "---", record} + tail;
-        Contents unbound = running("idle");
-        unbound.hotKey = false;
-        QTest::newRow("no shortcut from the desktop")
-            << unbound
-            << QStringList {"[Idle]", "---", "Record a task",
-                            "[For a shortcut, bind \u201cvelko --toggle-recording\u201d in the "
-                            "desktop\u2019s keyboard settings]"} +
-                tail;
-        QTest::newRow("countdown")
-            << running("recording", true)
-            << QStringList {"[Starting the recorder…]", "---", "[" + stop + "]"} + tail;
-        QTest::newRow("recording")
-            << running("recording", false, 7)
-            << QStringList {"[Recording — 7 frames kept]", "---", stop} + tail;
-        Contents processing = running("processing");
-        processing.status.stage = "extract";
-        QTest::newRow("processing")
-            << processing
-            << QStringList {"[Building the workflow — reading the process with the model]", "---",
-                            "[" + record + "]"} +
-                tail;
-        Contents crashed = running("idle");
-        crashed.status.supervisor = SupervisorPhase::Crashed;
-        QTest::newRow("pipeline down")
-            << crashed
-            << QStringList {"[The pipeline is not running]", "---", "[" + record + "]"} + tail;
-
-        Contents twelve = running("review");
-        twelve.schedules = schedules(12);
-        twelve.schedulesPaused = true;
-        QStringList many {"[Ready to review]", "---", record, "---", "[Scheduled — all paused]"};
-        for (int i = 1; i <= 8; ++i)
-            many << QString("Flow %1 — %2")
-                        .arg(i)
-                        .arg(i % 2 == 1 ? "next tomorrow at 9:00 AM" : "paused");
-        many << "Resume All Schedules";
-        QTest::newRow("twelve schedules, paused") << twelve << many + tail;
+        TrayPhases::addRows(record, stop, tail);
 
         Contents one = running("installed");
         one.schedules = {{"w", "Backup & sync", true, std::nullopt}};

@@ -1,6 +1,8 @@
 #include "app/AppModel.h"
 #include "app/TrayPresenter.h"
 #include "support/FakePipeline.h"
+#include "support/SettingsHome.h"
+#include "support/TrayPhases.h"
 #include "ui/TrayMenu.h"
 
 #include <QDBusConnectionInterface>
@@ -13,16 +15,14 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 using Contents = TrayMenu::Contents;
-using Schedule = PipelineClient::Schedule;
+using TrayPhases::now;
+using TrayPhases::running;
 
 namespace {
-
-const QDateTime now(QDate(2024, 3, 14), QTime(10, 0));
 
 // A panel's side of the tray: tests/ui/sni_watcher.py owns the StatusNotifierWatcher of the
 // private session bus, reports a host, and reads the items that register as a panel would. With
@@ -188,13 +188,6 @@ QStringList shown(const QJsonValue &layout)
     return items;
 }
 
-Contents running(const QString &phase, bool starting = false, int captured = 0)
-{
-    Contents contents;
-    contents.status = {true, SupervisorPhase::Running, phase, starting, captured, std::nullopt};
-    return contents;
-}
-
 const QString record = "Record a task <Super+Control+Alt+R>";
 const QString stop = "Stop and build the workflow <Super+Control+Alt+R>";
 const QStringList tail {"---", "Open Velko AI", "Settings…", "---", "Quit Velko AI <Control+Q>"};
@@ -208,7 +201,7 @@ class TestTrayStatusNotifier : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_home;
+    SettingsHome m_home;
     TrayHost m_host;
     std::unique_ptr<TrayMenu> m_tray;
     QString m_item;
@@ -216,10 +209,6 @@ class TestTrayStatusNotifier : public QObject
 private slots:
     void initTestCase()
     {
-        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
-        qputenv("XDG_STATE_HOME", (m_home.path() + "/state").toUtf8());
-        QCoreApplication::setOrganizationName("Velko AI");
-        QCoreApplication::setApplicationName("Velko AI");
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         // Qt takes the D-Bus way only when a watcher with a host is there at its first tray use.
         QVERIFY(m_host.start());
@@ -273,49 +262,7 @@ private slots:
         QTest::addColumn<Contents>("contents");
         QTest::addColumn<QStringList>("items");
 
-        QTest::newRow("not set up")
-            << Contents {}
-            << QStringList {"[Finish setup to start recording]", "---", "[" + record + "]"} + tail;
-        QTest::newRow("idle") << running("idle") << QStringList {"[Idle]", "---", record} + tail;
-        Contents unbound = running("idle");
-        unbound.hotKey = false;
-        QTest::newRow("no shortcut from the desktop")
-            << unbound
-            << QStringList {"[Idle]", "---", "Record a task",
-                            "[For a shortcut, bind \u201cvelko --toggle-recording\u201d in the "
-                            "desktop\u2019s keyboard settings]"} +
-                tail;
-        QTest::newRow("countdown")
-            << running("recording", true)
-            << QStringList {"[Starting the recorder…]", "---", "[" + stop + "]"} + tail;
-        QTest::newRow("recording")
-            << running("recording", false, 7)
-            << QStringList {"[Recording — 7 frames kept]", "---", stop} + tail;
-        Contents processing = running("processing");
-        processing.status.stage = "extract";
-        QTest::newRow("processing")
-            << processing
-            << QStringList {"[Building the workflow — reading the process with the model]", "---",
-                            "[" + record + "]"} +
-                tail;
-        Contents crashed = running("idle");
-        crashed.status.supervisor = SupervisorPhase::Crashed;
-        QTest::newRow("pipeline down")
-            << crashed
-            << QStringList {"[The pipeline is not running]", "---", "[" + record + "]"} + tail;
-
-        Contents twelve = running("review");
-        for (int i = 1; i <= 12; ++i)
-            twelve.schedules << Schedule {QString("w%1").arg(i), QString("Flow %1").arg(i),
-                                          i % 2 == 1, QDateTime(QDate(2024, 3, 15), QTime(9, 0))};
-        twelve.schedulesPaused = true;
-        QStringList many {"[Ready to review]", "---", record, "---", "[Scheduled — all paused]"};
-        for (int i = 1; i <= 8; ++i)
-            many << QString("Flow %1 — %2")
-                        .arg(i)
-                        .arg(i % 2 == 1 ? "next tomorrow at 9:00 AM" : "paused");
-        many << "Resume All Schedules";
-        QTest::newRow("twelve schedules, paused") << twelve << many + tail;
+        TrayPhases::addRows(record, stop, tail);
 
         // A name's own "&" and "_" show as typed.
         Contents one = running("installed");

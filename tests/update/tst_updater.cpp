@@ -3,6 +3,7 @@
 #include "app/AppModel.h"
 #include "app/Updater.h"
 #include "core/UpdateController.h"
+#include "support/SettingsHome.h"
 
 #include <QCoroTask>
 #include <QSettings>
@@ -34,18 +35,11 @@ class TestUpdater : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_home;
+    SettingsHome m_home;
     Key m_key = Key::make();
 
 private slots:
-    void initTestCase()
-    {
-        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
-        qputenv("XDG_STATE_HOME", (m_home.path() + "/state").toUtf8());
-        QCoreApplication::setOrganizationName("Velko AI");
-        QCoreApplication::setApplicationName("Velko AI");
-        QCoreApplication::setApplicationVersion("0.1.0");
-    }
+    void initTestCase() { QCoreApplication::setApplicationVersion("0.1.0"); }
 
     void channel_data()
     {
