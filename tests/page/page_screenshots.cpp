@@ -8,6 +8,7 @@
 #include "app/MainWindowPresenter.h"
 #include "core/Settings.h"
 #include "core/Supervisor.h"
+#include "support/DarkPalette.h"
 #include "support/PageScript.h"
 #include "ui/MainWindow.h"
 #include "ui/PipelineWebView.h"
@@ -26,20 +27,6 @@
 #include <cstdio>
 
 namespace {
-
-QPalette darkPalette()
-{
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(33, 33, 33));
-    palette.setColor(QPalette::WindowText, QColor(236, 236, 236));
-    palette.setColor(QPalette::Base, QColor(38, 38, 38));
-    palette.setColor(QPalette::AlternateBase, QColor(44, 44, 44));
-    palette.setColor(QPalette::Text, QColor(236, 236, 236));
-    palette.setColor(QPalette::Button, QColor(44, 44, 44));
-    palette.setColor(QPalette::ButtonText, QColor(236, 236, 236));
-    palette.setColor(QPalette::PlaceholderText, QColor(138, 138, 138));
-    return palette;
-}
 
 class Shooter
 {

@@ -7,6 +7,7 @@
 #include "app/MainWindowPresenter.h"
 #include "core/Settings.h"
 #include "core/ToolSignIn.h"
+#include "support/DarkPalette.h"
 #include "tools/ToolSite.h"
 #include "ui/MainWindow.h"
 #include "ui/PipelineWebView.h"
@@ -26,26 +27,6 @@
 #include <cstdio>
 
 namespace {
-
-QPalette darkPalette()
-{
-    QPalette palette;
-    const QColor window(33, 33, 33), text(236, 236, 236), raised(44, 44, 44);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Base, QColor(38, 38, 38));
-    palette.setColor(QPalette::AlternateBase, raised);
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Button, raised);
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::Light, QColor(70, 70, 70));
-    palette.setColor(QPalette::Mid, QColor(40, 40, 40));
-    palette.setColor(QPalette::Dark, QColor(20, 20, 20));
-    palette.setColor(QPalette::Highlight, QColor(70, 99, 140));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::PlaceholderText, QColor(138, 138, 138));
-    return palette;
-}
 
 // A browser that opens nothing: the panel waits for the sign-in to come back.
 class IdleBrowser : public QObject

@@ -3,6 +3,7 @@
 // in the folder given as the first argument.
 #include "core/Paths.h"
 #include "core/PipelineClient.h"
+#include "support/DarkPalette.h"
 #include "ui/CountdownPanel.h"
 #include "ui/CountdownWindow.h"
 #include "ui/HudPanel.h"
@@ -27,35 +28,16 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace {
 
 using Schedule = PipelineClient::Schedule;
 
 QPalette schemePalette(bool dark)
 {
-    QPalette palette = QStyleFactory::create("Fusion")->standardPalette();
-    if (!dark)
-        return palette;
-    const QColor window(45, 45, 45), base(30, 30, 30), text(230, 230, 230);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Base, base);
-    palette.setColor(QPalette::AlternateBase, window);
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Button, window);
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::Highlight, QColor(70, 99, 140));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::ToolTipBase, window);
-    palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::Light, QColor(70, 70, 70));
-    palette.setColor(QPalette::Midlight, QColor(60, 60, 60));
-    palette.setColor(QPalette::Mid, QColor(40, 40, 40));
-    palette.setColor(QPalette::Dark, QColor(20, 20, 20));
-    palette.setColor(QPalette::Shadow, Qt::black);
-    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        palette.setColor(QPalette::Disabled, role, QColor(128, 128, 128));
-    return palette;
+    return dark ? darkPalette()
+                : std::unique_ptr<QStyle>(QStyleFactory::create("Fusion"))->standardPalette();
 }
 
 // A widget's own pixels on a patch of desktop, as the user sees it over their windows.

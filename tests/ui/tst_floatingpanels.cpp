@@ -1,5 +1,6 @@
 #include "core/PipelineClient.h"
 #include "platform/OwnWindows.h"
+#include "support/DarkPalette.h"
 #include "ui/CountdownPanel.h"
 #include "ui/CountdownWindow.h"
 #include "ui/HudPanel.h"
@@ -65,14 +66,6 @@ QJsonObject recording(bool starting, std::optional<double> startedAgo = std::nul
     if (startedAgo)
         state.insert("started", QDateTime::currentMSecsSinceEpoch() / 1000.0 - *startedAgo);
     return state;
-}
-
-QPalette darkPalette()
-{
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(30, 30, 30));
-    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    return dark;
 }
 
 } // namespace
