@@ -4,7 +4,6 @@
 // takes longer than a tick) and were dropped, against all ticks. Needs an X display with a
 // window manager (scripts/headless) and xterm and xdotool.
 #include "capture/NativeRecorder.h"
-#include "core/ProcessStart.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -44,7 +43,6 @@ const char *const commands[] = {
 
 int main(int argc, char *argv[])
 {
-    ProcessStart::limitOpenMpThreads(argv);
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
 

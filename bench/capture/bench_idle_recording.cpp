@@ -4,7 +4,6 @@
 // core; goal: at most 0.1 % together. Needs a local X display whose screen does not change
 // (scripts/headless).
 #include "capture/NativeRecorder.h"
-#include "core/ProcessStart.h"
 #include "platform/linux/x11/X11ScreenSource.h"
 
 #include <QCoreApplication>
@@ -163,7 +162,6 @@ void print(const char *name, const Figures &figures)
 
 int main(int argc, char *argv[])
 {
-    ProcessStart::limitOpenMpThreads(argv);
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
     const std::optional<QString> server = serverProcess();

@@ -1,12 +1,11 @@
 // The cost of one kept frame, step by step: scaling 1920×1080 to 1600×900, text recognition,
 // redaction and JPEG encoding (libjpeg-turbo and Qt's writer), for a sparse frame (a few lines of
 // text) and a dense one (a page of text). Goals: sparse at most 120 ms, dense at most 800 ms.
-// Text recognition runs as in the application: one OpenMP thread per engine, new lines read by
+// Text recognition runs as in the application: one thread per engine, new lines read by
 // two engines side by side.
 #include "capture/FrameRedactor.h"
 #include "capture/Jpeg.h"
 #include "capture/TextRecognizer.h"
-#include "core/ProcessStart.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -132,9 +131,7 @@ void measure(const char *name, int lines, int width, double goalMs, TextRecogniz
 
 int main(int argc, char *argv[])
 {
-    ProcessStart::limitOpenMpThreads(argv);
     QGuiApplication app(argc, argv);
-    std::printf("OMP_THREAD_LIMIT=%s\n\n", qgetenv("OMP_THREAD_LIMIT").constData());
     QElapsedTimer clock;
     clock.start();
     TextRecognizer recognizer;

@@ -5,7 +5,6 @@
 // redaction, build this program at that commit and run both.
 #include "capture/FrameRedactor.h"
 #include "capture/TextRecognizer.h"
-#include "core/ProcessStart.h"
 #include "support/RedactionCorpus.h"
 
 #include <QGuiApplication>
@@ -99,9 +98,7 @@ QImage screen(int lines, int first, int changedLine = -1)
 
 int main(int argc, char *argv[])
 {
-    ProcessStart::limitOpenMpThreads(argv);
     QGuiApplication app(argc, argv);
-    std::printf("OMP_THREAD_LIMIT=%s\n\n", qgetenv("OMP_THREAD_LIMIT").constData());
     TextRecognizer after;
     if (!after.ready()) {
         std::fprintf(stderr, "the text engine did not start\n");

@@ -7,7 +7,6 @@
 #include "app/TrayPresenter.h"
 #include "app/Updater.h"
 #include "core/Paths.h"
-#include "core/ProcessStart.h"
 #include "platform/linux/UnixSignals.h"
 #include "ui/CountdownWindow.h"
 #include "ui/HudWindow.h"
@@ -39,7 +38,6 @@ void printPaths(QTextStream &out)
 
 int main(int argc, char *argv[])
 {
-    ProcessStart::limitOpenMpThreads(argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
     QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELKO_VERSION));

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
 namespace {
 
 // Blocks lower than this (a line with an x-height under about 10 pixels) are read enlarged
@@ -22,8 +24,23 @@ constexpr int smallLineHeight = 22;
 // Blank pixels kept around a block when it is read on its own.
 constexpr int blockPadding = 4;
 
+// Tesseract spreads its parallel loops over every core through OpenMP, which makes reading
+// several times slower, not faster, beside the rest of a recording. A thread that allows no
+// active parallel level runs those loops itself. The setting belongs to the calling thread, so
+// each engine's thread makes it before the engine works. The runtime is Tesseract's own, looked
+// up where Tesseract loaded it: a Tesseract built without OpenMP has nothing to limit.
+void readOnThisThreadOnly()
+{
+    using SetMaxActiveLevels = void (*)(int);
+    static const auto setMaxActiveLevels =
+        reinterpret_cast<SetMaxActiveLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+    if (setMaxActiveLevels)
+        setMaxActiveLevels(0);
+}
+
 bool started(tesseract::TessBaseAPI &api)
 {
+    readOnThisThreadOnly();
     // Without dictionaries random tokens are not pulled towards words; the ink image is always
     // dark on light, so the inverted second pass would only double the work.
     const std::vector<std::string> names {"load_system_dawg", "load_freq_dawg", "load_punc_dawg",
@@ -153,6 +170,7 @@ void TextRecognizer::work()
 
 void TextRecognizer::readJobs(tesseract::TessBaseAPI &api)
 {
+    readOnThisThreadOnly();
     for (qsizetype i = m_nextJob++; i < m_jobs->size(); i = m_nextJob++) {
         Job &job = (*m_jobs)[i];
         job.read = readBlock(api, job.pixels);

@@ -30,8 +30,8 @@ class TessBaseAPI;
 // what a frame yields depends on nothing but its pixels: not on earlier frames nor on which
 // engine read which piece. Screens repeat their words, so a new screen is mostly read already.
 // New pieces are shared out to two engines side by side, the second on a long-lived worker
-// thread; small text is enlarged twice first. OpenMP must be limited to one thread
-// (OMP_THREAD_LIMIT=1) before the process starts: spread over the cores it is several times slower.
+// thread; small text is enlarged twice first. Each engine reads on its own thread alone, never
+// spread over the cores by OpenMP.
 class TextRecognizer
 {
 public:

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -177,7 +178,8 @@ private slots:
         TextBlocks::of(was, rows, [](int, int) { return false; });
         const auto unchanged = [&](int top, int bottom) {
             for (int y = top; y <= bottom; ++y)
-                if (std::memcmp(was.constScanLine(y), now.constScanLine(y), size_t(was.width())))
+                if (std::memcmp(was.constScanLine(y), now.constScanLine(y), size_t(was.width())) !=
+                    0)
                     return false;
             return true;
         };
@@ -290,6 +292,35 @@ private slots:
         QCOMPARE(warm.piecesRead(), 1);
         TextRecognizer fresh(false);
         QCOMPARE(texts(fresh.recognize(second)), again);
+    }
+
+    // Each engine reads alone on its own thread: spread over the cores by OpenMP it is several
+    // times slower beside a recording, and its pool of threads stays for the recording's length.
+    // Threads start with the name of the thread that made them; the image scaler's pool renames
+    // its own.
+    void enginesReadOnTheirOwnThreadsAlone()
+    {
+        const auto readName = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray ours = readName("/proc/self/comm");
+        const auto madeHere = [&] {
+            const QDir tasks("/proc/self/task");
+            const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            return std::count_if(ids.begin(), ids.end(), [&](const QString &id) {
+                return readName(tasks.filePath(id + "/comm")) == ours;
+            });
+        };
+        const auto before = madeHere();
+        TextRecognizer recognizer;
+        QVERIFY(recognizer.ready());
+        const TextFrame frame({"Meeting notes for Tuesday", "Agenda: budget, hiring, launch",
+                               "Your password: Sup3rS3cret!"});
+        QVERIFY(recognizer.recognize(frame.image));
+        QVERIFY(recognizer.piecesRead() > 1);
+        // The second engine's thread, and no other.
+        QCOMPARE(madeHere(), before + 1);
     }
 
     // A line is found again by its pixels wherever it is, and only by them.
