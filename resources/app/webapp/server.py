@@ -23,6 +23,7 @@ import os
 import queue
 import re
 import secrets
+import select
 import shutil
 import socket
 import socketserver
@@ -1076,6 +1077,17 @@ def watch_parent():
         return
     if parent <= 1:
         return
+    # A process handle turns readable when the process ends: the watch sleeps until then, and a
+    # later process given the same number cannot pass for the application.
+    try:
+        handle = os.pidfd_open(parent)
+    except ProcessLookupError:
+        parent_gone()
+    except (AttributeError, OSError):
+        handle = None
+    if handle is not None:
+        select.select([handle], [], [])
+        parent_gone()
     adopted_from = os.getppid()
     while True:
         time.sleep(0.5)
@@ -1087,8 +1099,12 @@ def watch_parent():
         except PermissionError:
             alive = True
         if not alive or (adopted_from == parent and os.getppid() != parent):
-            log("the application is gone; stopping")
-            os._exit(0)
+            parent_gone()
+
+
+def parent_gone():
+    log("the application is gone; stopping")
+    os._exit(0)
 
 
 def main():
@@ -1097,8 +1113,10 @@ def main():
     server = bind()
     threading.Thread(target=watch_parent, daemon=True).start()
     print(f"http://127.0.0.1:{server.server_address[1]}", flush=True)
+    # Requests wake the loop as they come; its timeout serves only shutdown(), which nothing here
+    # calls, so a waiting server need not wake up for it.
     try:
-        server.serve_forever(poll_interval=0.25)
+        server.serve_forever(poll_interval=30)
     except KeyboardInterrupt:
         pass
     return 0
