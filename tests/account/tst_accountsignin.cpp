@@ -1,11 +1,9 @@
 #include "core/AccountSignIn.h"
 #include "core/Keychain.h"
 #include "core/ProviderProbe.h"
-#include "support/DevAccountService.h"
-#include "support/FakeBrowser.h"
+#include "support/AccountServiceFixture.h"
 
 #include <QCoro/QCoroTask>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QSettings>
 #include <QTcpServer>
@@ -21,8 +19,7 @@ class TestAccountSignIn : public QObject
 {
     Q_OBJECT
 
-    FakeBrowser browser;
-    std::unique_ptr<DevAccountService> service;
+    AccountServiceFixture dev;
 
     template<typename T>
     static T wait(QCoro::Task<T> task)
@@ -67,21 +64,12 @@ private Q_SLOTS:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
         QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
-        service = std::make_unique<DevAccountService>();
-        QVERIFY(service->isRunning());
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");
+        QVERIFY(dev.start());
     }
-    void cleanupTestCase()
-    {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        service.reset();
-    }
+    void cleanupTestCase() { dev.stop(); }
     void init()
     {
-        service->reset();
-        browser.follow = true;
-        browser.opened.clear();
-        Keychain::remove(AccountSignIn::keyAccount.toString());
+        dev.reset();
         QSettings().remove(AccountSignIn::keyIdSetting);
     }
 
@@ -140,7 +128,7 @@ private Q_SLOTS:
     // carelessly: the request addresses have exactly one slash before "/auth/".
     void signInStoresTheKey()
     {
-        const QString server = "  " + service->url() + "///\t";
+        const QString server = "  " + dev.service->url() + "///\t";
         AccountSignIn signer;
         const Outcome outcome = wait(signIn(signer, server, QStringLiteral("dev")));
         QVERIFY2(!outcome.failure,
@@ -152,7 +140,7 @@ private Q_SLOTS:
         QVERIFY(key && key->startsWith(QLatin1StringView("vlk_")));
         QCOMPARE(storedKeyId(), QString("key_1"));
 
-        const QJsonArray requests = service->requests();
+        const QJsonArray requests = dev.service->requests();
         QCOMPARE(requests.size(), 2);
         const QJsonObject start = requests[0].toObject();
         QCOMPARE(start["path"].toString(), QString("/auth/dev/start"));
@@ -182,7 +170,7 @@ private Q_SLOTS:
         const auto account = wait(AccountSignIn::account(server));
         QVERIFY(account);
         QCOMPARE(account->value("email").toString(), QString("dev@velko.test"));
-        QCOMPARE(service->requests().last()["headers"]["authorization"].toString(),
+        QCOMPARE(dev.service->requests().last()["headers"]["authorization"].toString(),
                  "Bearer " + *key);
     }
 
@@ -202,10 +190,10 @@ private Q_SLOTS:
         QFETCH(bool, withKey);
         QFETCH(bool, ok);
         AccountSignIn signer;
-        QVERIFY(!wait(signIn(signer, service->url(), QStringLiteral("dev"))).failure);
-        service->next(QJsonObject {{"model_down", down}});
+        QVERIFY(!wait(signIn(signer, dev.service->url(), QStringLiteral("dev"))).failure);
+        dev.service->next(QJsonObject {{"model_down", down}});
         const auto result = wait(ProviderProbe::remote(
-            service->url(), withKey ? AccountSignIn::storedKey() : std::nullopt));
+            dev.service->url(), withKey ? AccountSignIn::storedKey() : std::nullopt));
         QCOMPARE(result.ok, ok);
         if (ok)
             QCOMPARE(result.detail, QString("velko-dev-echo"));
@@ -261,11 +249,12 @@ private Q_SLOTS:
         QFETCH(int, kind);
         QFETCH(QString, description);
         store(QStringLiteral("vlk_earlier"), QStringLiteral("key_earlier"));
-        service->next(QJsonDocument::fromJson(behaviour).object());
-        browser.follow = how.isEmpty();
+        dev.service->next(QJsonDocument::fromJson(behaviour).object());
+        dev.browser.follow = how.isEmpty();
         AccountSignIn signer;
         signer.session()->setTimeLimit(std::chrono::milliseconds(200));
-        const QString server = how == u"not a URL" ? QStringLiteral("not a URL") : service->url();
+        const QString server =
+            how == u"not a URL" ? QStringLiteral("not a URL") : dev.service->url();
         auto task = signIn(signer, server, QStringLiteral("dev"));
         if (how == u"cancel") {
             QVERIFY(signer.session()->isWaiting());
@@ -286,11 +275,11 @@ private Q_SLOTS:
         // A base address where nothing listens: the browser part is skipped by delivering the
         // callback by hand, so only the exchange meets the closed port.
         const QString server = "http://127.0.0.1:" + unusedPort();
-        browser.follow = false;
+        dev.browser.follow = false;
         AccountSignIn signer;
         auto task = signIn(signer, server, QStringLiteral("dev"));
-        QCOMPARE(browser.opened.size(), 1);
-        const QString state = QUrlQuery(browser.opened[0]).queryItemValue("state");
+        QCOMPARE(dev.browser.opened.size(), 1);
+        const QString state = QUrlQuery(dev.browser.opened[0]).queryItemValue("state");
         QVERIFY(WebAuthSession::deliver(QUrl("vuvuvuv://auth?state=" + state + "&code=c")));
         const Outcome outcome = wait(std::move(task));
         QVERIFY(outcome.failure);
@@ -301,11 +290,11 @@ private Q_SLOTS:
 
     void aNewSignInCancelsTheRunningOne()
     {
-        browser.follow = false;
+        dev.browser.follow = false;
         AccountSignIn signer;
-        auto first = signIn(signer, service->url(), QStringLiteral("dev"));
-        browser.follow = true;
-        auto second = signIn(signer, service->url(), QStringLiteral("dev"));
+        auto first = signIn(signer, dev.service->url(), QStringLiteral("dev"));
+        dev.browser.follow = true;
+        auto second = signIn(signer, dev.service->url(), QStringLiteral("dev"));
         const Outcome one = wait(std::move(first));
         QVERIFY(one.failure);
         QCOMPARE(int(one.failure->kind()), int(AccountSignIn::Failure::Kind::Cancelled));
@@ -341,11 +330,11 @@ private Q_SLOTS:
         if (!answer.isEmpty()) {
             QJsonObject behaviour;
             behaviour["providers"] = QJsonDocument::fromJson("[" + answer + "]").array()[0];
-            service->next(behaviour);
+            dev.service->next(behaviour);
         }
         QStringList got;
         for (const auto &provider :
-             wait(AccountSignIn::providers(server.isEmpty() ? service->url() : server)))
+             wait(AccountSignIn::providers(server.isEmpty() ? dev.service->url() : server)))
             got << provider.id + ':' + provider.label;
         QCOMPARE(got, expected);
     }
@@ -364,8 +353,8 @@ private Q_SLOTS:
         QFETCH(bool, sent);
         if (!key.isEmpty())
             store(key, QString());
-        QVERIFY(!wait(AccountSignIn::account(service->url())));
-        QCOMPARE(service->requests().size(), sent ? 1 : 0);
+        QVERIFY(!wait(AccountSignIn::account(dev.service->url())));
+        QCOMPARE(dev.service->requests().size(), sent ? 1 : 0);
     }
 
     void signOut_data()
@@ -398,12 +387,12 @@ private Q_SLOTS:
         QString key = QStringLiteral("abc_1");
         if (signedIn) {
             AccountSignIn signer;
-            QVERIFY(!wait(signIn(signer, service->url(), QStringLiteral("dev"))).failure);
+            QVERIFY(!wait(signIn(signer, dev.service->url(), QStringLiteral("dev"))).failure);
             key = *AccountSignIn::storedKey();
         }
         store(key, keyId ? QStringLiteral("key_1") : QString());
-        service->reset();
-        const QString server = service->url();
+        dev.service->reset();
+        const QString server = dev.service->url();
         if (operation == u"signOut")
             wait(AccountSignIn::signOut(server));
         else if (operation == u"signOutEverywhere")
@@ -412,7 +401,7 @@ private Q_SLOTS:
             wait(AccountSignIn::deleteAccount(server));
         else
             wait(AccountSignIn::signOut("http://127.0.0.1:" + unusedPort()));
-        const QJsonArray requests = service->requests();
+        const QJsonArray requests = dev.service->requests();
         if (path.isEmpty()) {
             QCOMPARE(requests.size(), 0);
         } else {

@@ -3,12 +3,10 @@
 #include "app/AppModel.h"
 #include "core/AccountSignIn.h"
 #include "core/Keychain.h"
-#include "support/DevAccountService.h"
-#include "support/FakeBrowser.h"
+#include "support/AccountServiceFixture.h"
 #include "support/SettingsHome.h"
 
 #include <QCoro/QCoroTask>
-#include <QDesktopServices>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -17,8 +15,7 @@ class TestAppAccount : public QObject
     Q_OBJECT
 
     SettingsHome home;
-    FakeBrowser browser;
-    std::unique_ptr<DevAccountService> service;
+    AccountServiceFixture dev;
 
     static AppModel::Options options()
     {
@@ -41,25 +38,9 @@ class TestAppAccount : public QObject
     QString key() const { return Keychain::get(AccountSignIn::keyAccount.toString()).value_or(""); }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        service = std::make_unique<DevAccountService>();
-        QVERIFY(service->isRunning());
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");
-    }
-    void cleanupTestCase()
-    {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        service.reset();
-    }
-    void init()
-    {
-        service->reset();
-        QSettings settings;
-        settings.clear();
-        settings.setValue(QStringLiteral("serverURL"), service->url());
-        Keychain::remove(AccountSignIn::keyAccount.toString());
-    }
+    void initTestCase() { QVERIFY(dev.start()); }
+    void cleanupTestCase() { dev.stop(); }
+    void init() { dev.resetWithSettings(); }
 
     void signIn_data()
     {
@@ -76,7 +57,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, behaviour);
         QFETCH(QString, failure);
-        service->next(QJsonDocument::fromJson(behaviour).object());
+        dev.service->next(QJsonDocument::fromJson(behaviour).object());
         AppModel model(options());
         QSignalSpy email(&model.account(), &AccountFlow::emailChanged);
         AccountSignIn signer;
@@ -116,12 +97,12 @@ private Q_SLOTS:
             QTRY_VERIFY(model.account().email());
         }
         QSettings().setValue("serverMode", mode);
-        const qsizetype before = service->requests().size();
+        const qsizetype before = dev.service->requests().size();
         QCoro::waitFor(model.account().refresh());
         QCOMPARE(model.account().email().has_value(), known);
         QCOMPARE(model.account().name().has_value(), known);
         // Only a signed-in remote account is asked for.
-        QCOMPARE(service->requests().size() - before, known ? 1 : 0);
+        QCOMPARE(dev.service->requests().size() - before, known ? 1 : 0);
     }
 
     void signOut_data()
@@ -150,7 +131,7 @@ private Q_SLOTS:
 
         QCoro::waitFor(model.account().signOut(everywhere, deleteAccount));
         QStringList paths;
-        for (const QJsonValue &request : service->requests())
+        for (const QJsonValue &request : dev.service->requests())
             paths << request["path"].toString();
         QVERIFY2(paths.endsWith(path), qPrintable(paths.join(' ')));
         QCOMPARE(paths.count(path), 1);
@@ -172,7 +153,7 @@ private Q_SLOTS:
         const QString before = key();
         model.webAction(QStringLiteral("signOut"));
         QTRY_VERIFY(key().isEmpty());
-        const QJsonObject revoke = service->requests().last().toObject();
+        const QJsonObject revoke = dev.service->requests().last().toObject();
         QCOMPARE(revoke["path"].toString(), QString("/v1/me/keys/revoke"));
         QCOMPARE(revoke["headers"]["authorization"].toString(), "Bearer " + before);
     }

@@ -10,8 +10,7 @@
 #include "core/PipelineClient.h"
 #include "core/Settings.h"
 #include "core/Supervisor.h"
-#include "support/DevAccountService.h"
-#include "support/FakeBrowser.h"
+#include "support/AccountServiceFixture.h"
 #include "support/SettingsHome.h"
 #include "ui/MainWindow.h"
 #include "ui/OnboardingView.h"
@@ -21,7 +20,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -34,8 +32,7 @@ class TestOnboardingSignIn : public QObject
     Q_OBJECT
 
     SettingsHome home;
-    FakeBrowser browser;
-    std::unique_ptr<DevAccountService> service;
+    AccountServiceFixture dev;
 
     // The desktop's accessibility switch, which the permissions step turns on.
     // Both switches: a desktop test before this one may have left the screen reader's on.
@@ -70,29 +67,16 @@ class TestOnboardingSignIn : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        service = std::make_unique<DevAccountService>();
-        QVERIFY(service->isRunning());
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");
+        QVERIFY(dev.start());
         qputenv("VELKO_STAGE_DELAY", "0.05");
     }
-    void cleanupTestCase()
-    {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        service.reset();
-    }
+    void cleanupTestCase() { dev.stop(); }
 
-    void init()
-    {
-        service->reset();
-        QSettings settings;
-        settings.clear();
-        settings.setValue(QStringLiteral("serverURL"), service->url());
-        Keychain::remove(AccountSignIn::keyAccount.toString());
-    }
+    void init() { dev.resetWithSettings(); }
 
     void aFailedSignInSaysWhyAndStaysOnTheStep()
     {
-        service->next({{"error", "blocked"}});
+        dev.service->next({{"error", "blocked"}});
         AppModel::Options options;
         options.systemBus = QDBusConnection::sessionBus();
         AppModel model(options);
@@ -125,7 +109,7 @@ private Q_SLOTS:
         QCOMPARE(view->findChild<QPushButton *>("dev")->text(),
                  QString("Continue with Development account"));
 
-        const qsizetype opened = browser.opened.size();
+        const qsizetype opened = dev.browser.opened.size();
         view->findChild<QPushButton *>("dev")->click();
         // The sign-in also asks the account service's model to answer, which a loaded machine
         // takes its time over.
@@ -133,7 +117,7 @@ private Q_SLOTS:
                                   qPrintable(describe(view, model)), 90000);
         QVERIFY(AccountSignIn::storedKey());
         QCOMPARE(QSettings().value(Settings::serverMode).toString(), QString("remote"));
-        QCOMPARE(browser.opened.size(), opened + 1);
+        QCOMPARE(dev.browser.opened.size(), opened + 1);
 
         // Accessibility is the one permission asked for from here; Continue follows it.
         auto *next = view->findChild<QPushButton *>("continue");
