@@ -37,6 +37,7 @@ public:
     // Called on an internal thread whenever another window becomes active.
     virtual void setActivationHandler(std::function<void()> handler) = 0;
 
-    // Empty when the desktop cannot be reached.
+    // The state of this desktop session, chosen as the screen source is. Empty when the desktop
+    // cannot be reached.
     static std::unique_ptr<DesktopState> create();
 };

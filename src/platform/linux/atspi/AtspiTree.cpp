@@ -26,6 +26,31 @@ constexpr int FocusWalkLimit = 400;
 constexpr std::chrono::milliseconds EnabledBudget {1000};
 // Reading the frame of a focused password field, which the next frame must cover.
 constexpr std::chrono::milliseconds SecureFocusBudget {300};
+// Reading the active window, or looking for it in every application.
+constexpr std::chrono::milliseconds ActiveFrameBudget {500};
+// Without an activation seen meanwhile, the applications are searched for an active window at
+// most this often: a front window without accessibility would otherwise cost a search each time.
+constexpr auto FrameSearchTtl = 1s;
+// Bounds of that search; far more than any real desktop has.
+constexpr int AppLimit = 200;
+constexpr int FrameLimit = 100;
+constexpr const char *ActivationEvents[] = {"window:activate", "window:deactivate",
+                                            "object:state-changed:active"};
+
+bool topLevel(AtspiRole role)
+{
+    switch (role) {
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+    case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FILE_CHOOSER:
+    case ATSPI_ROLE_COLOR_CHOOSER:
+        return true;
+    default:
+        return false;
+    }
+}
 
 template<typename T>
 struct GFree
@@ -494,6 +519,10 @@ AtspiTree::~AtspiTree()
             }
             if (m_focus)
                 g_object_unref(m_focus);
+            m_activationFollowers.clear();
+            listenForActivation();
+            if (m_activeFrame)
+                g_object_unref(m_activeFrame);
             for (AtspiAccessible *app : std::as_const(m_apps))
                 g_object_unref(app);
             if (m_session) {
@@ -661,6 +690,7 @@ bool AtspiTree::connect()
     m_focusListener = atspi_event_listener_new(&AtspiTree::onFocus, this, nullptr);
     atspi_event_listener_register(m_focusListener, "object:state-changed:focused", nullptr);
     m_connected = true;
+    listenForActivation();
     return true;
 }
 
@@ -876,4 +906,177 @@ void AtspiTree::onFocus(AtspiEvent *event, void *self)
     g_boxed_free(ATSPI_TYPE_EVENT, event);
     // At once, not at the next sample: the very next frame may show the field.
     tree->refreshSecureFocus();
+}
+
+std::optional<AtspiTree::ActiveFrame> AtspiTree::activeFrame()
+{
+    std::optional<ActiveFrame> result;
+    perform(
+        [&] {
+            if (!m_connected)
+                return;
+            if (m_activeFrame) {
+                bool asked = false;
+                GRef<AtspiStateSet> states(ask(m_gate, m_activeFrame, [&] {
+                    asked = true;
+                    return atspi_accessible_get_state_set(m_activeFrame);
+                }));
+                // An application left alone for not answering keeps the window it had.
+                if (asked &&
+                    (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE) ||
+                     atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT))) {
+                    g_object_unref(m_activeFrame);
+                    m_activeFrame = nullptr;
+                }
+            }
+            if (!m_activeFrame)
+                m_activeFrame = findActiveFrame();
+            if (!m_activeFrame)
+                return;
+            // The bus tells the process of a connection: no question to the application.
+            Error pidError;
+            const qint64 pid = atspi_accessible_get_process_id(m_activeFrame, &pidError);
+            if (pidError.failed() || pid <= 0)
+                return;
+            ActiveFrame frame;
+            frame.pid = pid;
+            Error titleError;
+            frame.title = taken(ask(m_gate, m_activeFrame, [&] {
+                return atspi_accessible_get_name(m_activeFrame, &titleError);
+            }));
+            Error appError;
+            GRef<AtspiAccessible> app(ask(m_gate, m_activeFrame, [&] {
+                return atspi_accessible_get_application(m_activeFrame, &appError);
+            }));
+            if (app) {
+                Error nameError;
+                frame.application = taken(ask(m_gate, app.get(), [&] {
+                                        return atspi_accessible_get_name(app.get(), &nameError);
+                                    })).value_or(QString());
+            }
+            result = frame;
+        },
+        ActiveFrameBudget);
+    return result;
+}
+
+AtspiAccessible *AtspiTree::findActiveFrame()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (m_framesSearchedAt != std::chrono::steady_clock::time_point() &&
+        now - m_framesSearchedAt < FrameSearchTtl)
+        return nullptr;
+    m_framesSearchedAt = now;
+    GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop)
+        return nullptr;
+    Error error;
+    const int apps = ask(m_gate, desktop.get(),
+                         [&] { return atspi_accessible_get_child_count(desktop.get(), &error); });
+    for (int i = 0; i < std::min(apps, AppLimit); ++i) {
+        Error appError;
+        GRef<AtspiAccessible> app(ask(m_gate, desktop.get(), [&] {
+            return atspi_accessible_get_child_at_index(desktop.get(), i, &appError);
+        }));
+        if (!app)
+            continue;
+        Error countError;
+        const int frames = ask(m_gate, app.get(), [&] {
+            return atspi_accessible_get_child_count(app.get(), &countError);
+        });
+        for (int j = 0; j < std::min(frames, FrameLimit); ++j) {
+            Error frameError;
+            GRef<AtspiAccessible> frame(ask(m_gate, app.get(), [&] {
+                return atspi_accessible_get_child_at_index(app.get(), j, &frameError);
+            }));
+            if (!frame)
+                continue;
+            GRef<AtspiStateSet> states(ask(
+                m_gate, frame.get(), [&] { return atspi_accessible_get_state_set(frame.get()); }));
+            if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE))
+                return frame.release();
+        }
+    }
+    return nullptr;
+}
+
+quint64 AtspiTree::followActivation(std::function<void()> onChange)
+{
+    quint64 id = 0;
+    perform(
+        [&] {
+            id = m_nextFollower++;
+            m_activationFollowers.insert(id, onChange);
+            listenForActivation();
+        },
+        EnabledBudget);
+    return id;
+}
+
+void AtspiTree::unfollowActivation(quint64 id)
+{
+    perform(
+        [&] {
+            m_activationFollowers.remove(id);
+            listenForActivation();
+        },
+        EnabledBudget);
+}
+
+void AtspiTree::listenForActivation()
+{
+    const bool wanted = m_connected && !m_activationFollowers.isEmpty();
+    if (wanted && !m_activationListener) {
+        m_activationListener = atspi_event_listener_new(&AtspiTree::onActivation, this, nullptr);
+        for (const char *event : ActivationEvents)
+            atspi_event_listener_register(m_activationListener, event, nullptr);
+    } else if (!wanted && m_activationListener) {
+        for (const char *event : ActivationEvents)
+            atspi_event_listener_deregister(m_activationListener, event, nullptr);
+        g_object_unref(m_activationListener);
+        m_activationListener = nullptr;
+        // Unfollowed, the frame known may be left behind: it is looked for afresh.
+        if (m_activeFrame)
+            g_object_unref(m_activeFrame);
+        m_activeFrame = nullptr;
+        m_framesSearchedAt = {};
+    }
+}
+
+void AtspiTree::onActivation(AtspiEvent *event, void *self)
+{
+    auto *tree = static_cast<AtspiTree *>(self);
+    const bool stateChange = g_str_has_prefix(event->type, "object:state-changed");
+    const bool activated =
+        stateChange ? event->detail1 != 0 : g_str_has_prefix(event->type, "window:activate");
+    bool changed = false;
+    if (activated && event->source != tree->m_activeFrame) {
+        // Other objects than windows may be active too (an item of a menu).
+        Error error;
+        const AtspiRole role = stateChange
+            ? ask(
+                  tree->m_gate, event->source,
+                  [&] { return atspi_accessible_get_role(event->source, &error); },
+                  ATSPI_ROLE_INVALID)
+            : ATSPI_ROLE_FRAME;
+        if (topLevel(role)) {
+            if (tree->m_activeFrame)
+                g_object_unref(tree->m_activeFrame);
+            tree->m_activeFrame = static_cast<AtspiAccessible *>(g_object_ref(event->source));
+            changed = true;
+        }
+    } else if (!activated && event->source == tree->m_activeFrame) {
+        g_object_unref(tree->m_activeFrame);
+        tree->m_activeFrame = nullptr;
+        // Another window may have become active without saying so.
+        tree->m_framesSearchedAt = {};
+        changed = true;
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+    if (!changed)
+        return;
+    // A follower may stop following from its call.
+    const auto followers = tree->m_activationFollowers.values();
+    for (const auto &follower : followers)
+        follower();
 }

@@ -35,6 +35,20 @@ public:
     std::optional<QRect> secureFocusFrame() override;
     void refreshSecureFocus() override;
 
+    // The active top-level window and its application, as the applications themselves say: for
+    // desktops whose window manager tells other clients nothing of the sort (Wayland).
+    struct ActiveFrame
+    {
+        qint64 pid = 0;
+        QString application; // the application's own name; may be empty
+        std::optional<QString> title;
+    };
+    std::optional<ActiveFrame> activeFrame();
+    // Calls onChange on the tree's thread whenever a top-level window becomes active or stops
+    // being so, from the applications' own events, until unfollowActivation() returned.
+    quint64 followActivation(std::function<void()> onChange);
+    void unfollowActivation(quint64 id);
+
 private:
     // On the tree's thread.
     void work(const std::function<void()> &fn, std::chrono::milliseconds budget, bool yields);
@@ -44,6 +58,11 @@ private:
     // Asks the applications that fell quiet whether they are back.
     void pingFallenQuiet();
     static void onFocus(AtspiEvent *event, void *self);
+    // Listens for activations while anyone follows them.
+    void listenForActivation();
+    static void onActivation(AtspiEvent *event, void *self);
+    // The active frame of any application, looked for one by one.
+    AtspiAccessible *findActiveFrame();
 
     AtspiCallGate m_gate;
     GMainContext *m_context = nullptr;
@@ -62,6 +81,12 @@ private:
     AtspiAccessible *m_focus = nullptr;
     bool m_focusSecure = false;
     bool m_focusRoleUnknown = false; // the gate refused the role read, or it failed
+    AtspiEventListener *m_activationListener = nullptr;
+    QHash<quint64, std::function<void()>> m_activationFollowers;
+    quint64 m_nextFollower = 1;
+    // The frame last seen becoming active, and when the applications were last searched for one.
+    AtspiAccessible *m_activeFrame = nullptr;
+    std::chrono::steady_clock::time_point m_framesSearchedAt;
     std::mutex m_secureMutex;
     std::optional<QRect> m_secureFrame; // guarded by m_secureMutex
     std::thread m_thread;
