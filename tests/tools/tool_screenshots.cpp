@@ -8,6 +8,7 @@
 #include "core/Settings.h"
 #include "core/ToolSignIn.h"
 #include "support/DarkPalette.h"
+#include "support/Sandbox.h"
 #include "tools/ToolSite.h"
 #include "ui/MainWindow.h"
 #include "ui/PipelineWebView.h"
@@ -20,7 +21,6 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStyle>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QWebEngineView>
 
@@ -78,12 +78,7 @@ int main(int argc, char *argv[])
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
 
-    QTemporaryDir home;
-    qputenv("VELKO_DATA_DIR", QFile::encodeName(home.filePath(QStringLiteral("data"))));
-    qputenv("VELKO_REPO", QFile::encodeName(home.filePath(QStringLiteral("repo"))));
-    QDir().mkpath(home.filePath(QStringLiteral("repo")));
-    QFile::link(QStringLiteral(VELKO_SOURCE_DIR "/resources/app"),
-                home.filePath(QStringLiteral("repo/core")));
+    const Sandbox sandbox(QStringLiteral(VELKO_SOURCE_DIR "/resources/app"));
     QSettings().clear();
     QSettings().setValue(Settings::onboarded, true);
 
