@@ -9,6 +9,8 @@
 #include <QDBusVariant>
 #include <QKeySequence>
 
+#include <algorithm>
+
 namespace {
 
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
@@ -47,6 +49,14 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, Shortcut &shortcu
     argument >> shortcut.id >> shortcut.properties;
     argument.endStructure();
     return argument;
+}
+
+// What is bound: the record shortcut, suggested as `trigger`.
+QList<Shortcut> wanted(const QString &trigger)
+{
+    return {{PortalGlobalShortcut::shortcutId,
+             {{QStringLiteral("description"), QStringLiteral("Start or stop recording a task")},
+              {QStringLiteral("preferred_trigger"), trigger}}}};
 }
 
 } // namespace
@@ -99,14 +109,31 @@ QString PortalGlobalShortcut::trigger(Qt::Key key, Qt::KeyboardModifiers modifie
     return parts.join(QLatin1Char('+'));
 }
 
+QString PortalGlobalShortcut::sessionToken(const QString &trigger)
+{
+    QString token = QStringLiteral("Velko_AI_");
+    for (const QChar c : trigger) {
+        if (c == QLatin1Char('+'))
+            token += QLatin1Char('_');
+        else if (c.isLetterOrNumber() && c.unicode() < 0x80)
+            token += c;
+        else
+            token += QString::number(c.unicode(), 16);
+    }
+    return token;
+}
+
 void PortalGlobalShortcut::start()
 {
     m_bus.connect(portalService, portalPath, shortcuts, QStringLiteral("Activated"), this,
                   SLOT(onActivated(QDBusMessage)));
-    m_session =
-        PortalRequest::objectPath(m_bus, QStringLiteral("session"), PortalRequest::newToken());
+    const QString token = sessionToken(m_trigger);
+    m_session = PortalRequest::objectPath(m_bus, QStringLiteral("session"), token);
+    // Plasma 5's portal binds the shortcuts a session is created with and no others; the
+    // portals that follow the interface's description ignore them.
     request(QStringLiteral("CreateSession"), {},
-            {{QStringLiteral("session_handle_token"), m_session.section(QLatin1Char('/'), -1)}},
+            {{QStringLiteral("session_handle_token"), token},
+             {QStringLiteral("shortcuts"), QVariant::fromValue(wanted(m_trigger))}},
             SLOT(onSessionCreated(uint, QVariantMap)));
 }
 
@@ -133,15 +160,20 @@ void PortalGlobalShortcut::onSessionCreated(uint code, const QVariantMap &result
         return;
     }
     m_session = results.value(QStringLiteral("session_handle"), m_session).toString();
-    const QList<Shortcut> bound {
-        {shortcutId,
-         {{QStringLiteral("description"), QStringLiteral("Start or stop recording a task")},
-          {QStringLiteral("preferred_trigger"), m_trigger}}}};
+    // Already bound as the session was created: binding again would only open the desktop's
+    // shortcut settings, at every start.
+    const QVariant created = results.value(QStringLiteral("shortcuts"));
+    if (created.canConvert<QDBusArgument>()) {
+        const auto shortcuts = qdbus_cast<QList<Shortcut>>(created.value<QDBusArgument>());
+        if (std::any_of(shortcuts.cbegin(), shortcuts.cend(),
+                        [](const Shortcut &shortcut) { return shortcut.id == shortcutId; }))
+            return;
+    }
     // The desktop may ask the user to confirm; whatever is bound arrives as Activated.
-    request(
-        QStringLiteral("BindShortcuts"),
-        {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(bound), QString()},
-        {}, nullptr);
+    request(QStringLiteral("BindShortcuts"),
+            {QVariant::fromValue(QDBusObjectPath(m_session)),
+             QVariant::fromValue(wanted(m_trigger)), QString()},
+            {}, nullptr);
 }
 
 void PortalGlobalShortcut::onActivated(const QDBusMessage &message)

@@ -38,6 +38,11 @@ private Q_SLOTS:
 
 private:
     PortalGlobalShortcut(QString trigger, std::function<void()> onPressed);
+    // The session's token for `trigger`, the same in every run: Plasma 5 keeps a session's
+    // shortcuts under its token, where the keys the user chose survive a restart (and a new
+    // token would find the keys still held by the last run's), and shows the token in its
+    // shortcut settings.
+    static QString sessionToken(const QString &trigger);
     void start();
     // Sends `method` with `options`, the answer going to `slot` (Response's signature) if any.
     void request(const QString &method, const QVariantList &arguments, QVariantMap options,
