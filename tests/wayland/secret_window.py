@@ -13,6 +13,10 @@ text = sys.argv[1]
 size = int(sys.argv[2]) if len(sys.argv) > 2 else 34
 window = Gtk.Window(title="Velko test window")
 window.set_default_size(1280, 720)
+# Over the whole monitor, whichever its size and wherever the desktop would place a window, with
+# no title bar of dark letters.
+window.set_decorated(False)
+window.maximize()
 css = Gtk.CssProvider()
 css.load_from_data(
     b"window { background: white; } label { color: #101010; font: %dpx monospace; }" % size)
