@@ -2,6 +2,7 @@
 
 #include "platform/ScreenSource.h"
 #include "platform/linux/wayland/EvdevClickListener.h"
+#include "platform/linux/wayland/PortalScreenSource.h"
 #include "platform/linux/x11/XInputClickListener.h"
 
 namespace {
@@ -16,9 +17,10 @@ bool wayland()
 std::unique_ptr<ClickListener> ClickListener::create(Handler handler)
 {
     if (wayland()) {
-        // The devices report motions, not positions.
-        auto listener = std::make_unique<EvdevClickListener>(
-            std::move(handler), [] { return std::optional<QPoint>(); });
+        // The devices report motions, not positions: the place comes from the screen cast, where
+        // the desktop sends the cursor apart from the picture.
+        auto listener =
+            std::make_unique<EvdevClickListener>(std::move(handler), &PortalScreenSource::pointer);
         // No pointer device readable means no access to the devices, which only a new login
         // brings: the recording says that clicks are missing rather than listening to nothing.
         if (listener->start() || !EvdevClickListener::pointerReadable())

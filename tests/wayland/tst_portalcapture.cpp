@@ -5,6 +5,9 @@
 #include "platform/linux/wayland/PortalScreenSource.h"
 #include "support/ControlClient.h"
 
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
@@ -73,6 +76,66 @@ public:
 
 private:
     QProcess m_process;
+};
+
+// The monitor of the test desktop: the GNOME one has a larger one than the wlroots one.
+QSize monitorSize()
+{
+    return qEnvironmentVariable("VELKO_WAYLAND_DESKTOP") == QLatin1String("gnome")
+        ? QSize(1920, 1080)
+        : QSize(1280, 720);
+}
+
+// Moves the desktop's real pointer through mutter's own remote-desktop service, which places it
+// in the coordinates of a screen cast of the monitor that the service's session records.
+class MutterPointer
+{
+public:
+    MutterPointer()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QDBusInterface remote("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+                              "org.gnome.Mutter.RemoteDesktop", bus);
+        const QDBusReply<QDBusObjectPath> session = remote.call("CreateSession");
+        if (!session.isValid())
+            return;
+        m_session.emplace("org.gnome.Mutter.RemoteDesktop", session.value().path(),
+                          "org.gnome.Mutter.RemoteDesktop.Session", bus);
+        const QString id = m_session->property("SessionId").toString();
+        QDBusInterface cast("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast",
+                            "org.gnome.Mutter.ScreenCast", bus);
+        const QDBusReply<QDBusObjectPath> castSession =
+            cast.call("CreateSession", QVariantMap {{"remote-desktop-session-id", id}});
+        if (!castSession.isValid())
+            return;
+        QDBusInterface recorder("org.gnome.Mutter.ScreenCast", castSession.value().path(),
+                                "org.gnome.Mutter.ScreenCast.Session", bus);
+        const QDBusReply<QDBusObjectPath> stream =
+            recorder.call("RecordMonitor", QString(), QVariantMap());
+        if (!stream.isValid())
+            return;
+        m_stream = stream.value().path();
+        const QDBusMessage started = m_session->call("Start");
+        if (started.type() != QDBusMessage::ReplyMessage)
+            m_stream.clear();
+    }
+    ~MutterPointer()
+    {
+        if (m_session)
+            m_session->call("Stop");
+    }
+    bool ready() const { return !m_stream.isEmpty(); }
+    bool moveTo(QPoint point)
+    {
+        return m_session
+                   ->call("NotifyPointerMotionAbsolute", m_stream, double(point.x()),
+                          double(point.y()))
+                   .type() == QDBusMessage::ReplyMessage;
+    }
+
+private:
+    std::optional<QDBusInterface> m_session;
+    QString m_stream;
 };
 
 bool grey(QRgb pixel)
@@ -182,7 +245,11 @@ private slots:
                     break;
             }
             QVERIFY(!image.isNull());
-            QCOMPARE(image.size(), QSize(1280, 720));
+            // Kept frames are at most 1600 pixels wide.
+            const QSize monitor = monitorSize();
+            QCOMPARE(image.size(),
+                     monitor.width() > 1600 ? monitor.scaled(1600, 1600, Qt::KeepAspectRatio)
+                                            : monitor);
             QVERIFY2(qGray(image.pixel(10, 10)) > 200, "the window never reached a frame");
             int greyPixels = 0;
             int darkPixels = 0;
@@ -216,6 +283,27 @@ private slots:
             client.send({{"cmd", "stop"}});
             QVERIFY(client.readUntil("done", nullptr, 15000));
         }
+    }
+
+    void pointerComesFromTheStream()
+    {
+        auto source = std::make_unique<PortalScreenSource>();
+        QVERIFY(source->choose(false).chosen);
+        if (qEnvironmentVariable("VELKO_WAYLAND_DESKTOP") != QLatin1String("gnome")) {
+            // A cursor drawn into the picture tells nothing of where the pointer is.
+            QVERIFY(!PortalScreenSource::pointer());
+            return;
+        }
+        MutterPointer mover;
+        QVERIFY(mover.ready());
+        // The monitor is the desktop's only one, at its origin: its points are the stream's.
+        for (const QPoint &place : {QPoint(0, 0), QPoint(1919, 1079), QPoint(960, 540)}) {
+            QVERIFY(mover.moveTo(place));
+            QTRY_COMPARE_WITH_TIMEOUT(PortalScreenSource::pointer(), std::optional(place), 5000);
+        }
+        // Once the recording's cast ended, nothing says where the pointer is.
+        source.reset();
+        QVERIFY(!PortalScreenSource::pointer());
     }
 
     void systemPickerAsksEveryTimeAndMayBeCancelled()

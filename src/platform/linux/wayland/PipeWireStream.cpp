@@ -113,6 +113,25 @@ private:
     void *m_data = nullptr;
 };
 
+// Whether the buffer holds a whole picture: an empty chunk carries none (only, say, a cursor move
+// with cursor metadata).
+bool hasPicture(spa_buffer *buffer)
+{
+    const auto *header = static_cast<const spa_meta_header *>(
+        spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))
+        return false;
+    if (buffer->n_datas < 1)
+        return false;
+    const spa_chunk *chunk = buffer->datas[0].chunk;
+    return chunk && chunk->size > 0 && !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+}
+
+constexpr int cursorMetaSize(int width, int height)
+{
+    return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + width * height * 4;
+}
+
 } // namespace
 
 PipeWireStream::PipeWireStream()
@@ -206,6 +225,18 @@ QImage PipeWireStream::last(quint64 *sequence) const
     return m_last;
 }
 
+StreamCursor PipeWireStream::cursor() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_cursor;
+}
+
+QSize PipeWireStream::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_size;
+}
+
 std::optional<QString> PipeWireStream::failure() const
 {
     std::lock_guard lock(m_mutex);
@@ -243,11 +274,15 @@ void PipeWireStream::onParamChanged(quint32 id, const spa_pod *param)
     m_width = int(info.size.width);
     m_height = int(info.size.height);
     m_format = imageFormat(info.format);
+    {
+        std::lock_guard lock(m_mutex);
+        m_size = QSize(m_width, m_height);
+    }
     const bool dmabuf = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
     const int dataTypes =
         dmabuf ? (1 << SPA_DATA_DmaBuf) : (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr);
 
-    uint8_t buffer[512];
+    uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod *params[] = {
         static_cast<const spa_pod *>(spa_pod_builder_add_object(
@@ -257,33 +292,39 @@ void PipeWireStream::onParamChanged(quint32 id, const spa_pod *param)
         static_cast<const spa_pod *>(
             spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
                                        SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-                                       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))))};
-    pw_stream_update_params(m_stream, params, 2);
+                                       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
+        // Room for the cursor's picture, where the producer sends the cursor apart.
+        static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64, 64), cursorMetaSize(1, 1),
+                                     cursorMetaSize(512, 512))))};
+    pw_stream_update_params(m_stream, params, 3);
 }
 
 void PipeWireStream::onProcess()
 {
-    // Only the newest picture matters; older ones go straight back.
+    // Every buffer's cursor counts, in order; of the pictures only the newest matters, and the
+    // others go straight back. A buffer with a cursor move alone must not hide an older picture.
     pw_buffer *newest = nullptr;
     while (pw_buffer *next = pw_stream_dequeue_buffer(m_stream)) {
+        // The cursor may move without a new picture: its metadata comes in buffers of their own.
+        if (const spa_meta *meta = spa_buffer_find_meta(next->buffer, SPA_META_Cursor)) {
+            std::lock_guard lock(m_mutex);
+            m_cursor.update(meta->data, meta->size);
+        }
+        if (!hasPicture(next->buffer)) {
+            pw_stream_queue_buffer(m_stream, next);
+            continue;
+        }
         if (newest)
             pw_stream_queue_buffer(m_stream, newest);
         newest = next;
     }
-    if (!newest)
+    if (!newest || m_format == QImage::Format_Invalid || m_width <= 0)
         return;
     const auto requeue = qScopeGuard([&] { pw_stream_queue_buffer(m_stream, newest); });
-    spa_buffer *buffer = newest->buffer;
-    const auto *header = static_cast<const spa_meta_header *>(
-        spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
-    if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))
-        return;
-    if (buffer->n_datas < 1 || m_format == QImage::Format_Invalid || m_width <= 0)
-        return;
-    const spa_data &plane = buffer->datas[0];
-    // An empty chunk carries no new picture (only, say, a cursor move with cursor metadata).
-    if (!plane.chunk || plane.chunk->size == 0 || (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
-        return;
+    const spa_data &plane = newest->buffer->datas[0];
     const int stride = plane.chunk->stride > 0 ? plane.chunk->stride : m_width * 4;
     const size_t needed = size_t(plane.chunk->offset) + size_t(stride) * size_t(m_height);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/linux/wayland/StreamCursor.h"
+
 #include <QImage>
 #include <QScopeGuard>
 #include <QString>
@@ -19,6 +21,7 @@ struct spa_hook;
 // The video of one PipeWire node, read through a remote that the screen-cast portal opened for
 // this process. The producer sends a buffer only when the picture changed; the last one is kept,
 // so a frame can be asked for at any time. Buffers in shared memory and linear dma-bufs are read.
+// Where the producer sends the cursor as metadata, its place and picture are read as well.
 class PipeWireStream
 {
 public:
@@ -36,6 +39,10 @@ public:
 
     // The last picture received (Format_RGB32), null before the first; `sequence` counts them.
     QImage last(quint64 *sequence = nullptr) const;
+    // The cursor as the stream's metadata last showed it, in the picture's pixels, and the size
+    // of the pictures it is placed on (empty before the stream's format is known).
+    StreamCursor cursor() const;
+    QSize size() const;
     // Set once the stream ended (the desktop stopped sharing, PipeWire went away).
     std::optional<QString> failure() const;
 
@@ -62,6 +69,8 @@ private:
     std::condition_variable m_changed;
     QImage m_last;
     quint64 m_sequence = 0;
+    StreamCursor m_cursor;
+    QSize m_size;
     bool m_streaming = false;
     std::optional<QString> m_failure;
 };

@@ -10,6 +10,7 @@
 #include <QSettings>
 
 #include <chrono>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -23,8 +24,9 @@ const QString screenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
 
 // Source types and cursor modes of the screen-cast portal.
 constexpr uint monitorSource = 1;
-constexpr uint cursorEmbedded = 2;
 constexpr uint cursorHidden = 1;
+constexpr uint cursorEmbedded = 2;
+constexpr uint cursorMetadata = 4;
 // Remembered until the user revokes it, across restarts.
 constexpr uint persistUntilRevoked = 2;
 
@@ -88,6 +90,10 @@ QList<Stream> streams(const QVariant &value)
     return found;
 }
 
+// The source whose cast tells where the pointer is; one recording at a time.
+std::mutex activeMutex;
+PortalScreenSource *active = nullptr;
+
 QString portalFailure(const PortalRequest::Answer &answer, const QString &step)
 {
     return answer.error.value_or(QStringLiteral("the screen-cast portal could not %1 (answer %2)")
@@ -107,6 +113,11 @@ PortalScreenSource::PortalScreenSource()
 
 PortalScreenSource::~PortalScreenSource()
 {
+    {
+        std::lock_guard lock(activeMutex);
+        if (active == this)
+            active = nullptr;
+    }
     closeSession();
     QDBusConnection::disconnectFromBus(m_bus.name());
 }
@@ -147,9 +158,13 @@ ScreenSource::Choice PortalScreenSource::choose(bool always)
     QVariantMap options {{QStringLiteral("types"), monitorSource},
                          {QStringLiteral("multiple"), false}};
     if (version >= 2) {
+        // The cursor apart tells where the pointer is; drawn in, it only shows.
         const uint cursors = property(m_bus, QStringLiteral("AvailableCursorModes")).value_or(0);
+        m_cursorApart = (cursors & cursorMetadata) != 0;
         options.insert(QStringLiteral("cursor_mode"),
-                       cursors & cursorEmbedded ? cursorEmbedded : cursorHidden);
+                       m_cursorApart                  ? cursorMetadata
+                           : cursors & cursorEmbedded ? cursorEmbedded
+                                                      : cursorHidden);
     }
     QSettings settings;
     if (version >= 4) {
@@ -220,7 +235,23 @@ ScreenSource::Choice PortalScreenSource::choose(bool always)
     monitor.primary = true;
     m_monitors = {monitor};
     choice.chosen = true;
+    if (m_cursorApart) {
+        std::lock_guard lock(activeMutex);
+        active = this;
+    }
     return choice;
+}
+
+std::optional<QPoint> PortalScreenSource::pointer()
+{
+    std::lock_guard lock(activeMutex);
+    if (!active || !active->m_stream || active->m_monitors.isEmpty())
+        return std::nullopt;
+    const std::optional<QPoint> place = active->m_stream->cursor().position();
+    if (!place)
+        return std::nullopt;
+    return StreamCursor::toScreen(*place, active->m_stream->size(),
+                                  active->m_monitors.constFirst().rect);
 }
 
 QList<ScreenSource::Monitor> PortalScreenSource::monitors()
@@ -231,7 +262,20 @@ QList<ScreenSource::Monitor> PortalScreenSource::monitors()
 QImage PortalScreenSource::grab(const QRect &)
 {
     // The stream shows the chosen monitor whole; without a new picture the last one stands.
-    return m_stream ? m_stream->last() : QImage();
+    if (!m_stream)
+        return {};
+    quint64 sequence = 0;
+    QImage picture = m_stream->last(&sequence);
+    if (!m_cursorApart || picture.isNull())
+        return picture;
+    const StreamCursor cursor = m_stream->cursor();
+    if (m_drawn.isNull() || sequence != m_drawnSequence || cursor.serial() != m_drawnCursor) {
+        cursor.drawInto(picture);
+        m_drawn = picture;
+        m_drawnSequence = sequence;
+        m_drawnCursor = cursor.serial();
+    }
+    return m_drawn;
 }
 
 std::optional<QString> PortalScreenSource::failure() const
@@ -241,6 +285,12 @@ std::optional<QString> PortalScreenSource::failure() const
 
 void PortalScreenSource::closeSession()
 {
+    {
+        std::lock_guard lock(activeMutex);
+        if (active == this)
+            active = nullptr;
+    }
+    m_drawn = QImage();
     m_stream.reset();
     m_monitors.clear();
     if (m_session.isEmpty())

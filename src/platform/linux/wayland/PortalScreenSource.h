@@ -9,7 +9,9 @@
 
 // The screen of a Wayland desktop, shared through the desktop portal's screen cast: the desktop's
 // own chooser says which monitor, and the choice is remembered (a restore token in the settings)
-// so the user makes it once. Pictures arrive over PipeWire, only when the screen changed.
+// so the user makes it once. Pictures arrive over PipeWire, only when the screen changed. Where
+// the desktop sends the cursor apart from the picture, its place is known to the whole process
+// (pointer()) and it is drawn into the pictures here.
 class PortalScreenSource : public ScreenSource
 {
 public:
@@ -21,6 +23,9 @@ public:
 
     // The portal offers screen casts of monitors.
     static bool available();
+    // Where the pointer is on the screen, from the cursor metadata of the screen cast that runs
+    // in this process; absent without such a cast, or while the pointer is off its monitor.
+    static std::optional<QPoint> pointer();
 
     bool accessible() override;
     bool hasChooser() const override { return true; }
@@ -36,4 +41,9 @@ private:
     QString m_session;
     QList<Monitor> m_monitors;
     std::optional<PipeWireStream> m_stream;
+    bool m_cursorApart = false;
+    // The last picture with the cursor drawn in, and what it was drawn from.
+    QImage m_drawn;
+    quint64 m_drawnSequence = 0;
+    quint64 m_drawnCursor = 0;
 };
