@@ -10,6 +10,7 @@
 #include "platform/linux/UnixSignals.h"
 #include "ui/CountdownWindow.h"
 #include "ui/HudWindow.h"
+#include "ui/WebDrawing.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -32,6 +33,13 @@ void printPaths(QTextStream &out)
     };
     for (const auto &[name, path] : entries)
         out << name << ": " << path << '\n';
+}
+
+// Whether the pages, and the views that show them, draw without the GPU.
+bool drawsInSoftware()
+{
+    return !WebDrawing::hasGpu() && qgetenv("QT_QUICK_BACKEND") == "software" &&
+        qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("--disable-gpu");
 }
 
 } // namespace
@@ -78,10 +86,21 @@ int main(int argc, char *argv[])
 
     // The page's web engine shares its graphics context with the windows.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Where the pages draw in software the web engine still makes that context as it starts, and
+    // on X11 that loads OpenGL emulated on the processor with its compiler: tens of megabytes and
+    // a slower start for a context nothing draws with. The windows are made without OpenGL then.
+    WebDrawing::chooseForThisComputer();
+    const bool withoutOpenGl =
+        drawsInSoftware() && qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION");
+    if (withoutOpenGl)
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     // The web engine's sandbox refuses to run as root; a root session runs the page without it.
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
+    // Read as the application started; programs started from here choose for themselves.
+    if (withoutOpenGl)
+        qunsetenv("QT_XCB_GL_INTEGRATION");
     // It lives in the tray: closing its last window does not quit it.
     QApplication::setQuitOnLastWindowClosed(false);
 
