@@ -60,7 +60,11 @@ ActivitySampler::ActivitySampler(SerialQueue &stateQueue, Hooks hooks,
 ActivitySampler::~ActivitySampler()
 {
     stop();
-    // Its thread may still be handing over an activation; once it is gone, nothing new arrives.
+    // A task under way on the queue reads the desktop: it ends before the desktop goes, and the
+    // tasks behind it do nothing. The desktop's thread may hand over an activation until the
+    // desktop is gone; what that queues does nothing either.
+    m_closing = true;
+    m_queue.drain();
     m_desktop.reset();
     m_queue.drain();
 }
@@ -71,7 +75,7 @@ void ActivitySampler::start()
         return;
     m_desktop->setActivationHandler([this] {
         if (!m_stopped)
-            m_queue.async([this] { sample(QStringLiteral("app")); });
+            queueSample(QStringLiteral("app"));
     });
     m_timer = std::thread([this] { timerLoop(); });
 
@@ -79,7 +83,10 @@ void ActivitySampler::start()
         [this](ClickListener::Button button, double t, std::optional<QPoint> at) {
             // A click on the recording indicator or the countdown is not part of the task.
             if (!m_stopped && !(at && OwnWindows::shared().contains(*at)))
-                m_queue.async([this, press = pressed(button, t, at)] { onClick(press); });
+                m_queue.async([this, press = pressed(button, t, at)] {
+                    if (!m_closing)
+                        onClick(press);
+                });
         });
     if (!m_clicks && m_wayland) {
         m_hooks.emitLine(QJsonObject {
@@ -115,6 +122,14 @@ void ActivitySampler::stop()
         m_desktop->setActivationHandler({});
 }
 
+void ActivitySampler::queueSample(const QString &reason)
+{
+    m_queue.async([this, reason] {
+        if (!m_closing)
+            sample(reason);
+    });
+}
+
 void ActivitySampler::timerLoop()
 {
     pthread_setname_np(pthread_self(), "velko.capture.t");
@@ -126,7 +141,8 @@ void ActivitySampler::timerLoop()
         if (!m_timerSamplePending.exchange(true)) {
             m_queue.async([this] {
                 m_timerSamplePending = false;
-                sample(QStringLiteral("timer"));
+                if (!m_closing)
+                    sample(QStringLiteral("timer"));
             });
         }
         next += SampleInterval;

@@ -109,6 +109,8 @@ private:
     std::atomic<int> m_stateCount {0};
     std::atomic<bool> m_timerSamplePending {false};
     std::atomic<bool> m_stopped {false};
+    // Being destroyed: queued work no longer touches the desktop.
+    std::atomic<bool> m_closing {false};
     // The desktop is a Wayland one: clicks without a place, no pointer, extents relative to their
     // window.
     const bool m_wayland = ScreenSource::backend() == QLatin1String("portal");
