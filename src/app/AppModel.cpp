@@ -174,14 +174,16 @@ void AppModel::wire()
     schedulesChanged(m_client->schedules());
 
     m_power->watch();
-    m_hotKey = std::make_unique<HotKey>(Qt::Key_R,
-                                        Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
-                                        [self = QPointer(this)] {
-                                            QTimer::singleShot(0, self, [self] {
-                                                if (self)
-                                                    self->m_recording->toggle();
-                                            });
-                                        });
+    m_hotKey = std::make_unique<HotKey>(
+        Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
+        ShortcutPurpose {QStringLiteral("toggle-recording"),
+                         QStringLiteral("Start or stop recording a task")},
+        [self = QPointer(this)] {
+            QTimer::singleShot(0, self, [self] {
+                if (self)
+                    self->m_recording->toggle();
+            });
+        });
     if (m_onboarded)
         requestNotifications();
 }

@@ -1,10 +1,9 @@
 #include "core/HotKey.h"
 
-#include "platform/GlobalShortcut.h"
-
-HotKey::HotKey(Qt::Key key, Qt::KeyboardModifiers modifiers, std::function<void()> action)
+HotKey::HotKey(Qt::Key key, Qt::KeyboardModifiers modifiers, const ShortcutPurpose &purpose,
+               std::function<void()> action)
     : m_action(std::move(action))
-    , m_shortcut(GlobalShortcut::create(key, modifiers, [this] {
+    , m_shortcut(GlobalShortcut::create(key, modifiers, purpose, [this] {
         if (m_action)
             m_action();
     }))

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/GlobalShortcut.h"
+
 #include <Qt>
 
 #include <functional>
 #include <memory>
-
-class GlobalShortcut;
 
 // One system-wide keyboard shortcut that runs an action whichever application is in front.
 // Create it on the main thread: the action runs there. Destruction releases the shortcut. When
@@ -13,7 +13,8 @@ class GlobalShortcut;
 class HotKey
 {
 public:
-    HotKey(Qt::Key key, Qt::KeyboardModifiers modifiers, std::function<void()> action);
+    HotKey(Qt::Key key, Qt::KeyboardModifiers modifiers, const ShortcutPurpose &purpose,
+           std::function<void()> action);
     ~HotKey();
 
     HotKey(const HotKey &) = delete;

@@ -32,10 +32,13 @@ void HudWindow::show(PipelineClient *client, std::function<void()> onStop)
         panel->move(area.x() + area.width() - HudPanel::size.width() - margin, area.y() + margin);
     }
     panel->show();
-    m_stopKey = std::make_unique<HotKey>(Qt::Key_Period, Qt::ControlModifier, [panel = m_panel] {
-        if (panel && panel->stopButton()->isEnabled())
-            panel->stopButton()->click();
-    });
+    const ShortcutPurpose stop {QStringLiteral("stop-recording"),
+                                QStringLiteral("Stop the recording")};
+    m_stopKey =
+        std::make_unique<HotKey>(Qt::Key_Period, Qt::ControlModifier, stop, [panel = m_panel] {
+            if (panel && panel->stopButton()->isEnabled())
+                panel->stopButton()->click();
+        });
 }
 
 void HudWindow::hide()

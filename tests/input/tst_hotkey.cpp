@@ -1,6 +1,12 @@
 #include "TestApp.h"
 #include "core/HotKey.h"
 
+namespace {
+
+const ShortcutPurpose record {QStringLiteral("toggle-recording"), QStringLiteral("Record")};
+
+} // namespace
+
 // The global shortcut Control+Alt+Super+R on the X display, pressed with xdotool.
 class TestHotKey : public QObject
 {
@@ -25,7 +31,7 @@ private slots:
     {
         QFETCH(QString, lock);
         int runs = 0;
-        HotKey hotKey(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
+        HotKey hotKey(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, record,
                       [&] { ++runs; });
         QVERIFY(hotKey.registered());
         if (!lock.isEmpty())
@@ -45,7 +51,7 @@ private slots:
         int runs = 0;
         {
             HotKey hotKey(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
-                          [&] { ++runs; });
+                          record, [&] { ++runs; });
             QVERIFY(press());
             QTRY_COMPARE(runs, 1);
         }
@@ -54,7 +60,7 @@ private slots:
         QCOMPARE(runs, 1);
         // Released for good: another registration gets the key.
         int again = 0;
-        HotKey next(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
+        HotKey next(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, record,
                     [&] { ++again; });
         QVERIFY(press());
         QTRY_COMPARE(again, 1);
@@ -64,9 +70,9 @@ private slots:
     {
         int first = 0;
         int second = 0;
-        HotKey holder(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
+        HotKey holder(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, record,
                       [&] { ++first; });
-        HotKey late(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
+        HotKey late(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, record,
                     [&] { ++second; });
         QVERIFY(press());
         QTRY_COMPARE(first, 1);

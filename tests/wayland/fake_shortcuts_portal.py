@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A desktop portal that offers only global shortcuts, for the tests of the client's D-Bus side
 # (no wlroots desktop has a backend for them). It prints "ready", then one line per event:
-# "bound ID TRIGGER" and "closed". On stdin, "activate ID" presses a bound shortcut of the
+# "bound ID TRIGGER (DESCRIPTION)" and "closed". On stdin, "activate ID" presses a bound shortcut of the
 # session and "activate-other ID" presses it for a session that is not the client's.
 import sys
 
@@ -64,7 +64,8 @@ def on_call(connection, sender, path, interface, method, params, invocation):
     elif method == "BindShortcuts":
         handle, shortcuts, _parent, options = params.unpack()
         for shortcut_id, properties in shortcuts:
-            say("bound %s %s" % (shortcut_id, properties.get("preferred_trigger", "")))
+            say("bound %s %s (%s)" % (shortcut_id, properties.get("preferred_trigger", ""),
+                                      properties.get("description", "")))
         request = "%s/request/%s/%s" % (PATH, sender[1:].replace(".", "_"),
                                         options["handle_token"])
         invocation.return_value(GLib.Variant("(o)", (request,)))

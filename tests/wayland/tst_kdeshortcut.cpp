@@ -1,5 +1,4 @@
 #include "platform/GlobalShortcut.h"
-#include "platform/linux/wayland/PortalGlobalShortcut.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -24,6 +23,8 @@ constexpr int keyT = 20;
 
 constexpr Qt::KeyboardModifiers recordModifiers =
     Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+const ShortcutPurpose recordPurpose {QStringLiteral("toggle-recording"),
+                                     QStringLiteral("Start or stop recording a task")};
 
 QDBusMessage globalAccel(const QString &method)
 {
@@ -79,11 +80,11 @@ private slots:
     void runsOncePerPressAndReleasesWithTheShortcut()
     {
         int pressed = 0;
-        std::unique_ptr<GlobalShortcut> shortcut =
-            GlobalShortcut::create(Qt::Key_R, recordModifiers, [&pressed] { ++pressed; });
+        std::unique_ptr<GlobalShortcut> shortcut = GlobalShortcut::create(
+            Qt::Key_R, recordModifiers, recordPurpose, [&pressed] { ++pressed; });
         QVERIFY(shortcut);
         QTRY_COMPARE_WITH_TIMEOUT(actionFor(QKeyCombination(recordModifiers, Qt::Key_R)).value(1),
-                                  QString(PortalGlobalShortcut::shortcutId), 5000);
+                                  recordPurpose.id, 5000);
 
         // A press and its release run the handler once.
         QVERIFY(typeKeys({keyCtrl, keyAlt, keySuper, keyR}));
@@ -111,7 +112,7 @@ private slots:
         const QKeyCombination chosen(recordModifiers, Qt::Key_T);
         QCOMPARE(run(QStringLiteral("--bind")), 0);
         const QStringList action = actionFor(record);
-        QCOMPARE(action.value(1), QString(PortalGlobalShortcut::shortcutId));
+        QCOMPARE(action.value(1), recordPurpose.id);
         // What the settings do: give the action other keys.
         QDBusMessage change = globalAccel(QStringLiteral("setForeignShortcut"));
         change << QStringList(action.mid(0, 4))
@@ -142,7 +143,8 @@ private:
 int runStep(const QString &step)
 {
     int pressed = 0;
-    auto shortcut = GlobalShortcut::create(Qt::Key_R, recordModifiers, [&pressed] { ++pressed; });
+    auto shortcut = GlobalShortcut::create(Qt::Key_R, recordModifiers, recordPurpose,
+                                           [&pressed] { ++pressed; });
     if (!shortcut)
         return 100;
     const auto waitFor = [](const std::function<bool()> &done, int milliseconds) {
@@ -153,11 +155,8 @@ int runStep(const QString &step)
     };
     if (step == QLatin1String("--bind")) {
         const QKeyCombination record(recordModifiers, Qt::Key_R);
-        return waitFor(
-                   [&] { return actionFor(record).value(1) == PortalGlobalShortcut::shortcutId; },
-                   5000)
-            ? 0
-            : 101;
+        return waitFor([&] { return actionFor(record).value(1) == recordPurpose.id; }, 5000) ? 0
+                                                                                             : 101;
     }
     // Nothing tells when a session is bound: the keys are pressed until the first press comes.
     for (int attempt = 0; attempt < 10 && pressed == 0; ++attempt) {

@@ -4,6 +4,13 @@
 #include <QProcess>
 #include <QTest>
 
+namespace {
+
+const ShortcutPurpose record {QStringLiteral("toggle-recording"),
+                              QStringLiteral("Start or stop recording a task")};
+
+} // namespace
+
 // The client's side of the portal's global shortcuts, against a portal of the test's own on a
 // private session bus.
 class TestPortalShortcut : public QObject
@@ -43,10 +50,12 @@ private slots:
     {
         int pressed = 0;
         std::unique_ptr<GlobalShortcut> shortcut = GlobalShortcut::create(
-            Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
+            Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, record,
             [&pressed] { ++pressed; });
         QVERIFY(shortcut);
-        QCOMPARE(nextEvent(), QString("bound toggle-recording CTRL+ALT+LOGO+r"));
+        QCOMPARE(
+            nextEvent(),
+            QString("bound toggle-recording CTRL+ALT+LOGO+r (Start or stop recording a task)"));
 
         m_portal.write("activate toggle-recording\n");
         QTRY_COMPARE(pressed, 1);
@@ -63,6 +72,24 @@ private slots:
         m_portal.write("activate toggle-recording\n");
         QTest::qWait(200);
         QCOMPARE(pressed, 2);
+    }
+
+    // Each shortcut is bound under its own name and runs only on its own presses.
+    void anotherShortcutKeepsItsOwnName()
+    {
+        int pressed = 0;
+        auto stop = GlobalShortcut::create(
+            Qt::Key_Period, Qt::ControlModifier,
+            {QStringLiteral("stop-recording"), QStringLiteral("Stop the recording")},
+            [&pressed] { ++pressed; });
+        QVERIFY(stop);
+        QCOMPARE(nextEvent(), QString("bound stop-recording CTRL+period (Stop the recording)"));
+        m_portal.write("activate toggle-recording\nactivate stop-recording\n");
+        QTRY_COMPARE(pressed, 1);
+        QTest::qWait(200);
+        QCOMPARE(pressed, 1);
+        stop.reset();
+        QCOMPARE(nextEvent(), QString("closed"));
     }
 };
 

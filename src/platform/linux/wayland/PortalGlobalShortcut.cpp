@@ -11,6 +11,9 @@
 
 #include <algorithm>
 
+// Last: its macros would rename Qt's own words.
+#include <X11/Xlib.h>
+
 namespace {
 
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
@@ -51,37 +54,40 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, Shortcut &shortcu
     return argument;
 }
 
-// What is bound: the record shortcut, suggested as `trigger`.
-QList<Shortcut> wanted(const QString &trigger)
-{
-    return {{PortalGlobalShortcut::shortcutId,
-             {{QStringLiteral("description"), QStringLiteral("Start or stop recording a task")},
-              {QStringLiteral("preferred_trigger"), trigger}}}};
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Shortcut)
 
 std::unique_ptr<PortalGlobalShortcut> PortalGlobalShortcut::create(Qt::Key key,
                                                                    Qt::KeyboardModifiers modifiers,
+                                                                   ShortcutPurpose purpose,
                                                                    std::function<void()> onPressed)
 {
     if (!portalOffersShortcuts(QDBusConnection::sessionBus()))
         return {};
-    std::unique_ptr<PortalGlobalShortcut> shortcut(
-        new PortalGlobalShortcut(trigger(key, modifiers), std::move(onPressed)));
+    std::unique_ptr<PortalGlobalShortcut> shortcut(new PortalGlobalShortcut(
+        trigger(key, modifiers), std::move(purpose), std::move(onPressed)));
     shortcut->start();
     return shortcut;
 }
 
-PortalGlobalShortcut::PortalGlobalShortcut(QString trigger, std::function<void()> onPressed)
+PortalGlobalShortcut::PortalGlobalShortcut(QString trigger, ShortcutPurpose purpose,
+                                           std::function<void()> onPressed)
     : m_bus(QDBusConnection::sessionBus())
     , m_trigger(std::move(trigger))
+    , m_purpose(std::move(purpose))
     , m_onPressed(std::move(onPressed))
 {
     qDBusRegisterMetaType<Shortcut>();
     qDBusRegisterMetaType<QList<Shortcut>>();
+}
+
+QVariant PortalGlobalShortcut::wanted() const
+{
+    return QVariant::fromValue(
+        QList<Shortcut> {{m_purpose.id,
+                          {{QStringLiteral("description"), m_purpose.description},
+                           {QStringLiteral("preferred_trigger"), m_trigger}}}});
 }
 
 PortalGlobalShortcut::~PortalGlobalShortcut()
@@ -105,7 +111,13 @@ QString PortalGlobalShortcut::trigger(Qt::Key key, Qt::KeyboardModifiers modifie
         parts << QStringLiteral("SHIFT");
     if (modifiers & Qt::MetaModifier)
         parts << QStringLiteral("LOGO");
-    parts << QKeySequence(key).toString(QKeySequence::PortableText).toLower();
+    // A character key by its key symbol's name ("period", not "."): Qt's keys and the symbols
+    // share the codes of Latin-1, the symbols' letters being the small ones.
+    const char *symbol = key >= Qt::Key_Space && key <= Qt::Key_ydiaeresis
+        ? XKeysymToString(QChar(key).toLower().unicode())
+        : nullptr;
+    parts << (symbol ? QString::fromLatin1(symbol)
+                     : QKeySequence(key).toString(QKeySequence::PortableText).toLower());
     return parts.join(QLatin1Char('+'));
 }
 
@@ -131,10 +143,10 @@ void PortalGlobalShortcut::start()
     m_session = PortalRequest::objectPath(m_bus, QStringLiteral("session"), token);
     // Plasma 5's portal binds the shortcuts a session is created with and no others; the
     // portals that follow the interface's description ignore them.
-    request(QStringLiteral("CreateSession"), {},
-            {{QStringLiteral("session_handle_token"), token},
-             {QStringLiteral("shortcuts"), QVariant::fromValue(wanted(m_trigger))}},
-            SLOT(onSessionCreated(uint, QVariantMap)));
+    request(
+        QStringLiteral("CreateSession"), {},
+        {{QStringLiteral("session_handle_token"), token}, {QStringLiteral("shortcuts"), wanted()}},
+        SLOT(onSessionCreated(uint, QVariantMap)));
 }
 
 void PortalGlobalShortcut::request(const QString &method, const QVariantList &arguments,
@@ -166,14 +178,12 @@ void PortalGlobalShortcut::onSessionCreated(uint code, const QVariantMap &result
     if (created.canConvert<QDBusArgument>()) {
         const auto shortcuts = qdbus_cast<QList<Shortcut>>(created.value<QDBusArgument>());
         if (std::any_of(shortcuts.cbegin(), shortcuts.cend(),
-                        [](const Shortcut &shortcut) { return shortcut.id == shortcutId; }))
+                        [this](const Shortcut &shortcut) { return shortcut.id == m_purpose.id; }))
             return;
     }
     // The desktop may ask the user to confirm; whatever is bound arrives as Activated.
     request(QStringLiteral("BindShortcuts"),
-            {QVariant::fromValue(QDBusObjectPath(m_session)),
-             QVariant::fromValue(wanted(m_trigger)), QString()},
-            {}, nullptr);
+            {QVariant::fromValue(QDBusObjectPath(m_session)), wanted(), QString()}, {}, nullptr);
 }
 
 void PortalGlobalShortcut::onActivated(const QDBusMessage &message)
@@ -182,6 +192,6 @@ void PortalGlobalShortcut::onActivated(const QDBusMessage &message)
     if (arguments.size() < 2)
         return;
     const QString session = arguments.at(0).value<QDBusObjectPath>().path();
-    if (session == m_session && arguments.at(1).toString() == shortcutId && m_onPressed)
+    if (session == m_session && arguments.at(1).toString() == m_purpose.id && m_onPressed)
         m_onPressed();
 }

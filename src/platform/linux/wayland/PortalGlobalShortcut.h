@@ -20,12 +20,11 @@ class PortalGlobalShortcut : public QObject, public GlobalShortcut
     Q_OBJECT
 
 public:
-    // The identifier the shortcut is bound under.
-    static constexpr QLatin1StringView shortcutId {"toggle-recording"};
-
     // Empty when the desktop has no global-shortcuts portal.
-    static std::unique_ptr<PortalGlobalShortcut>
-    create(Qt::Key key, Qt::KeyboardModifiers modifiers, std::function<void()> onPressed);
+    static std::unique_ptr<PortalGlobalShortcut> create(Qt::Key key,
+                                                        Qt::KeyboardModifiers modifiers,
+                                                        ShortcutPurpose purpose,
+                                                        std::function<void()> onPressed);
     ~PortalGlobalShortcut() override;
 
     // The combination in the portal's notation ("CTRL+ALT+LOGO+r").
@@ -37,7 +36,9 @@ private Q_SLOTS:
     void onActivated(const QDBusMessage &message);
 
 private:
-    PortalGlobalShortcut(QString trigger, std::function<void()> onPressed);
+    PortalGlobalShortcut(QString trigger, ShortcutPurpose purpose, std::function<void()> onPressed);
+    // What is bound: this shortcut, suggested as its trigger.
+    QVariant wanted() const;
     // The session's token for `trigger`, the same in every run: Plasma 5 keeps a session's
     // shortcuts under its token, where the keys the user chose survive a restart (and a new
     // token would find the keys still held by the last run's), and shows the token in its
@@ -50,6 +51,7 @@ private:
 
     QDBusConnection m_bus;
     QString m_trigger;
+    ShortcutPurpose m_purpose;
     std::function<void()> m_onPressed;
     QString m_session;
 };

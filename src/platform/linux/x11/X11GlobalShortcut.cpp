@@ -43,11 +43,12 @@ uint16_t maskFor(Qt::KeyboardModifiers modifiers)
 } // namespace
 
 std::unique_ptr<GlobalShortcut> GlobalShortcut::create(Qt::Key key, Qt::KeyboardModifiers modifiers,
+                                                       const ShortcutPurpose &purpose,
                                                        std::function<void()> onPressed)
 {
     // In a Wayland session X sees keys only while one of its own windows has the focus.
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        return PortalGlobalShortcut::create(key, modifiers, std::move(onPressed));
+        return PortalGlobalShortcut::create(key, modifiers, purpose, std::move(onPressed));
     auto shortcut = std::make_unique<X11GlobalShortcut>(key, modifiers, std::move(onPressed));
     if (!shortcut->ok())
         return {};
