@@ -26,9 +26,18 @@ const QString recognizerRefusal =
 
 } // namespace
 
-// One dictation's decoder; used only on the decoding queue until the dictation ends.
+// One dictation's decoder; used only on the decoding queue until the dictation ends, then kept
+// for the next one.
 struct Dictation::Session
 {
+    explicit Session(SpeechDecoderKeeper &keeper)
+        : keeper(keeper)
+    { }
+    ~Session() { keeper.giveBack(std::move(decoder)); }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    SpeechDecoderKeeper &keeper;
     std::unique_ptr<SpeechDecoder> decoder;
     QString text;
 };
@@ -59,8 +68,8 @@ QCoro::Task<void> Dictation::start()
         throw PageBridge::Refused(speechRefusal);
     // The one model serves every locale: without a recognizer of its own, the user's
     // locale is dictated in American English.
-    auto session = std::make_shared<Session>();
-    session->decoder = SpeechDecoder::create(nullptr);
+    auto session = std::make_shared<Session>(m_decoders);
+    session->decoder = m_decoders.take(SpeechDecoder::defaultOptions());
     if (!session->decoder)
         throw PageBridge::Refused(recognizerRefusal);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/SpeechDecoderKeeper.h"
 #include "core/SerialQueue.h"
 #include "platform/AudioSource.h"
 
@@ -9,8 +10,6 @@
 
 #include <functional>
 #include <memory>
-
-class SpeechDecoder;
 
 // Live dictation for the page: records the default microphone, decodes it on this machine
 // while the user speaks, and hands the growing text to the page.
@@ -42,6 +41,8 @@ private:
     ~Dictation() override;
     void finish();
 
+    // Before the queue: sessions the queue still holds give their decoders back as it drains.
+    SpeechDecoderKeeper m_decoders {std::chrono::minutes(2)};
     SerialQueue m_queue {"velko.capture.dictation"};
     std::unique_ptr<AudioSource> m_source;
     std::shared_ptr<Session> m_session;

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <utility>
 #include <vector>
 
 #include <pocketsphinx.h>
@@ -65,11 +66,12 @@ std::unique_ptr<SpeechDecoder> SpeechDecoder::create(QString *error,
                          .arg(SpeechModel::directory());
         return nullptr;
     }
-    return std::unique_ptr<SpeechDecoder>(new SpeechDecoder(decoder));
+    return std::unique_ptr<SpeechDecoder>(new SpeechDecoder(decoder, options));
 }
 
-SpeechDecoder::SpeechDecoder(ps_decoder_t *decoder)
+SpeechDecoder::SpeechDecoder(ps_decoder_t *decoder, QMap<QByteArray, QByteArray> options)
     : m_decoder(decoder)
+    , m_options(std::move(options))
     , m_frameRate(cmd_ln_int32_r(ps_get_config(decoder), "-frate"))
 { }
 
@@ -79,6 +81,21 @@ SpeechDecoder::~SpeechDecoder()
     if (!m_finished)
         ps_end_utt(m_decoder);
     ps_free(m_decoder);
+}
+
+bool SpeechDecoder::restart()
+{
+    if (!m_finished)
+        ps_end_utt(m_decoder);
+    m_finished = false;
+    m_inSpeech = false;
+    m_utteranceSamples = 0;
+    m_words.clear();
+    if (ps_start_stream(m_decoder) >= 0 && ps_start_utt(m_decoder) >= 0)
+        return true;
+    // Nothing is open that the destructor would have to end.
+    m_finished = true;
+    return false;
 }
 
 void SpeechDecoder::process(const int16_t *samples, size_t count)

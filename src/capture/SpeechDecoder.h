@@ -37,6 +37,12 @@ public:
     SpeechDecoder(const SpeechDecoder &) = delete;
     SpeechDecoder &operator=(const SpeechDecoder &) = delete;
 
+    // Starts a new stream with the model already loaded: words and times start again from
+    // nothing. False when the decoder cannot, and must not be used further.
+    bool restart();
+    // The options the model was loaded with.
+    const QMap<QByteArray, QByteArray> &options() const { return m_options; }
+
     void process(const int16_t *samples, size_t count);
     // The stream ended: decodes what is left.
     void finish();
@@ -47,10 +53,11 @@ public:
     QString text() const;
 
 private:
-    explicit SpeechDecoder(ps_decoder_t *decoder);
+    SpeechDecoder(ps_decoder_t *decoder, QMap<QByteArray, QByteArray> options);
     void endUtterance();
 
     ps_decoder_t *m_decoder;
+    QMap<QByteArray, QByteArray> m_options;
     double m_frameRate;
     bool m_inSpeech = false;
     size_t m_utteranceSamples = 0;
