@@ -14,6 +14,12 @@ Environment:
   VELKO_STAGE_DELAY  seconds spent on each processing stage (default 0.3)
 """
 
+import sys
+
+# Plain HTTP on the loopback only: http.server would load the TLS module through http.client,
+# which costs a server resident all day about a megabyte for nothing.
+sys.modules.setdefault("ssl", None)
+
 import hmac
 import html
 import http.server
@@ -27,7 +33,6 @@ import select
 import shutil
 import socket
 import socketserver
-import sys
 import threading
 import time
 import urllib.parse
