@@ -234,6 +234,31 @@ void printCpu(qint64 root, int seconds, const char *when)
     std::fflush(stdout);
 }
 
+// The application's largest holders of memory, by what is mapped (a library, the heap, anonymous
+// memory), PSS in MB: what is worth cutting next.
+void printHolders(qint64 pid, int count)
+{
+    QMap<QString, long> kib;
+    QString mapping;
+    for (const QByteArray &line : readProc(pid, "smaps").split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields.first().contains('-')) {
+            mapping = fields.size() > 5 ? QString::fromLocal8Bit(fields.mid(5).join(' '))
+                                        : QStringLiteral("[anonymous]");
+            continue;
+        }
+        if (line.startsWith("Pss:"))
+            kib[mapping] += fields.value(1).toLong();
+    }
+    QList<std::pair<long, QString>> sorted;
+    for (auto it = kib.cbegin(); it != kib.cend(); ++it)
+        sorted.append({it.value(), it.key()});
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    std::printf("  largest in %s:\n", qPrintable(name(pid)));
+    for (const auto &[size, what] : sorted.mid(0, count))
+        std::printf("    %7.1f  %s\n", size / 1024.0, qPrintable(what));
+}
+
 void printMemory(qint64 root)
 {
     long total = 0;
@@ -244,6 +269,7 @@ void printMemory(qint64 root)
         std::printf("  %-40s %7.1f\n", qPrintable(name(pid)), kib / 1024.0);
     }
     std::printf("  %-40s %7.1f\n", "total", total / 1024.0);
+    printHolders(root, 8);
     std::fflush(stdout);
 }
 
