@@ -269,6 +269,19 @@ void printMemory(qint64 root)
         std::printf("  %-40s %7.1f\n", qPrintable(name(pid)), kib / 1024.0);
     }
     std::printf("  %-40s %7.1f\n", "total", total / 1024.0);
+    // PSS shares a page among all processes that map it: programs of the web engine started by
+    // others on this computer (tests, another application) take part of the figure away.
+    const QList<qint64> ours = tree(root);
+    int others = 0;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number && !ours.contains(pid) && readProc(pid, "maps").contains("libQt6WebEngineCore"))
+            ++others;
+    }
+    if (others > 0)
+        std::printf("  (%d other processes map the web engine: the figures above are too low)\n",
+                    others);
     printHolders(root, 8);
     std::fflush(stdout);
 }
