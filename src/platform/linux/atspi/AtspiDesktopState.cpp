@@ -2,23 +2,10 @@
 
 #include "platform/linux/DesktopEntries.h"
 #include "platform/linux/ProcessDesktopId.h"
+#include "platform/linux/ProcessName.h"
 #include "platform/linux/atspi/AtspiTree.h"
 
-#include <QFile>
-#include <QFileInfo>
-
 namespace {
-
-QString processName(qint64 pid)
-{
-    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-    if (!exe.isEmpty())
-        return QFileInfo(exe).fileName();
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!comm.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(comm.readAll()).trimmed();
-}
 
 // A Wayland window has no class: the desktop entry it was started from stands for it, the name
 // its application gives itself otherwise. The program's entry is taken only when the program is
@@ -27,7 +14,7 @@ FrontApp describe(qint64 pid, const QString &application)
 {
     FrontApp app;
     app.pid = pid;
-    const QString process = processName(pid);
+    const QString process = ProcessName::of(pid);
     const std::optional<QString> desktopId = ProcessDesktopId::of(pid);
     app.bundleId = desktopId.value_or(process);
     app.windowClass = desktopId.value_or(application);
