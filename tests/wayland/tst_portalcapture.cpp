@@ -4,10 +4,8 @@
 #include "platform/linux/wayland/EvdevClickListener.h"
 #include "platform/linux/wayland/PortalScreenSource.h"
 #include "support/ControlClient.h"
+#include "wayland/MutterPointer.h"
 
-#include <QDBusInterface>
-#include <QDBusObjectPath>
-#include <QDBusReply>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
@@ -85,58 +83,6 @@ QSize monitorSize()
         ? QSize(1920, 1080)
         : QSize(1280, 720);
 }
-
-// Moves the desktop's real pointer through mutter's own remote-desktop service, which places it
-// in the coordinates of a screen cast of the monitor that the service's session records.
-class MutterPointer
-{
-public:
-    MutterPointer()
-    {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        QDBusInterface remote("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
-                              "org.gnome.Mutter.RemoteDesktop", bus);
-        const QDBusReply<QDBusObjectPath> session = remote.call("CreateSession");
-        if (!session.isValid())
-            return;
-        m_session.emplace("org.gnome.Mutter.RemoteDesktop", session.value().path(),
-                          "org.gnome.Mutter.RemoteDesktop.Session", bus);
-        const QString id = m_session->property("SessionId").toString();
-        QDBusInterface cast("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast",
-                            "org.gnome.Mutter.ScreenCast", bus);
-        const QDBusReply<QDBusObjectPath> castSession =
-            cast.call("CreateSession", QVariantMap {{"remote-desktop-session-id", id}});
-        if (!castSession.isValid())
-            return;
-        QDBusInterface recorder("org.gnome.Mutter.ScreenCast", castSession.value().path(),
-                                "org.gnome.Mutter.ScreenCast.Session", bus);
-        const QDBusReply<QDBusObjectPath> stream =
-            recorder.call("RecordMonitor", QString(), QVariantMap());
-        if (!stream.isValid())
-            return;
-        m_stream = stream.value().path();
-        const QDBusMessage started = m_session->call("Start");
-        if (started.type() != QDBusMessage::ReplyMessage)
-            m_stream.clear();
-    }
-    ~MutterPointer()
-    {
-        if (m_session)
-            m_session->call("Stop");
-    }
-    bool ready() const { return !m_stream.isEmpty(); }
-    bool moveTo(QPoint point)
-    {
-        return m_session
-                   ->call("NotifyPointerMotionAbsolute", m_stream, double(point.x()),
-                          double(point.y()))
-                   .type() == QDBusMessage::ReplyMessage;
-    }
-
-private:
-    std::optional<QDBusInterface> m_session;
-    QString m_stream;
-};
 
 bool grey(QRgb pixel)
 {
@@ -251,10 +197,12 @@ private slots:
                      monitor.width() > 1600 ? monitor.scaled(1600, 1600, Qt::KeepAspectRatio)
                                             : monitor);
             QVERIFY2(qGray(image.pixel(10, 10)) > 200, "the window never reached a frame");
+            // The window's text, not the desktop's dark edge around a window that is still
+            // taking its maximized size.
             int greyPixels = 0;
             int darkPixels = 0;
-            for (int y = 0; y < image.height(); ++y) {
-                for (int x = 0; x < image.width(); ++x) {
+            for (int y = 4; y < image.height() - 4; ++y) {
+                for (int x = 4; x < image.width() - 4; ++x) {
                     greyPixels += grey(image.pixel(x, y));
                     darkPixels += dark(image.pixel(x, y));
                 }
@@ -285,25 +233,22 @@ private slots:
         }
     }
 
-    void pointerComesFromTheStream()
+    // Both desktops draw the cursor into the picture, which tells nothing of where the pointer
+    // is: clicks then go without a place rather than with a wrong one, even while it moves.
+    void pointerDrawnInHasNoPlace()
     {
-        auto source = std::make_unique<PortalScreenSource>();
-        QVERIFY(source->choose(false).chosen);
-        if (qEnvironmentVariable("VELKO_WAYLAND_DESKTOP") != QLatin1String("gnome")) {
-            // A cursor drawn into the picture tells nothing of where the pointer is.
-            QVERIFY(!PortalScreenSource::pointer());
+        PortalScreenSource source;
+        QVERIFY(source.choose(false).chosen);
+        QVERIFY(!PortalScreenSource::pointer());
+        if (qEnvironmentVariable("VELKO_WAYLAND_DESKTOP") != QLatin1String("gnome"))
             return;
-        }
         MutterPointer mover;
         QVERIFY(mover.ready());
-        // The monitor is the desktop's only one, at its origin: its points are the stream's.
-        for (const QPoint &place : {QPoint(0, 0), QPoint(1919, 1079), QPoint(960, 540)}) {
+        for (const QPoint &place : {QPoint(300, 400), QPoint(960, 540)}) {
             QVERIFY(mover.moveTo(place));
-            QTRY_COMPARE_WITH_TIMEOUT(PortalScreenSource::pointer(), std::optional(place), 5000);
+            QTest::qWait(300);
+            QVERIFY(!PortalScreenSource::pointer());
         }
-        // Once the recording's cast ended, nothing says where the pointer is.
-        source.reset();
-        QVERIFY(!PortalScreenSource::pointer());
     }
 
     void systemPickerAsksEveryTimeAndMayBeCancelled()
