@@ -1,5 +1,5 @@
-# Sourced by the private test desktops (scripts/headless, scripts/headless-wayland): their session
-# bus and how they end.
+# Sourced by the private test desktops (scripts/headless, scripts/headless-wayland,
+# scripts/headless-gnome): their session bus and how they end.
 #
 # A desktop marks every process it starts with VELKO_TEST_DESKTOP (its own folder). The bus hands
 # its environment on to the services it starts, so whatever the desktop starts, directly or through

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-# The private test desktops (scripts/headless, scripts/headless-wayland) end with their command:
-# nothing they started, themselves or through their session bus, stays alive or keeps the
-# command's output open, and their bus starts no portal backend but the ones the desktop names.
+# The private test desktops (scripts/headless, scripts/headless-wayland, scripts/headless-gnome)
+# end with their command: nothing they started, themselves or through their session bus, stays
+# alive or keeps the command's output open, and their bus starts no portal backend but the ones the desktop names.
 # argv[1]: the folder of the scripts (the source tree's scripts/ when absent).
 import os
 import re
@@ -130,6 +130,7 @@ class DesktopLeftovers(unittest.TestCase):
         cases = [
             # script, the portal backends its bus may have (by their names' last part)
             ("headless-wayland", {"wlr"}),
+            ("headless-gnome", {"gnome", "gtk"}),
             ("headless", set()),
         ]
         for script, backends in cases:
