@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # The private test desktops (scripts/headless, scripts/headless-wayland, scripts/headless-gnome)
 # end with their command: nothing they started, themselves or through their session bus, stays
-# alive or keeps the command's output open, and their bus starts no portal backend but the ones the desktop names.
+# alive or keeps the command's output open, and their bus starts no portal backend but the ones
+# the desktop names.
 # argv[1]: the folder of the scripts (the source tree's scripts/ when absent).
 import os
 import re
