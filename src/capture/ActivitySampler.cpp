@@ -169,7 +169,9 @@ ActivitySampler::Press ActivitySampler::pressed(ClickListener::Button button, do
                                                 std::optional<QPoint> at)
 {
     Press press {button, t, at, m_desktop ? m_desktop->frontApp() : std::nullopt, {}, {}};
-    if (!at) {
+    // A native Wayland window tells where its controls are within itself only: the pointer's
+    // place on the screen finds none of them.
+    if (!at || m_wayland) {
         ++m_presses;
         press.focus = m_focus.read();
     } else if (press.app && press.app->pid > 0 && press.app->pid != m_ownPid) {
@@ -214,7 +216,8 @@ void ActivitySampler::onClick(const Press &press)
     // Nothing of the application in front at the mouse-down (if any) was under the pointer,
     // though it answers: the click went to a window behind, which the window manager brings
     // forward a moment later. Its control is still there.
-    if (press.at && description.isEmpty() && m_desktop && (!app || answering(app->pid))) {
+    if (press.at && !m_wayland && description.isEmpty() && m_desktop &&
+        (!app || answering(app->pid))) {
         std::optional<FrontApp> other = m_desktop->appAt(*press.at);
         if (!other)
             other = cameForward(app);
