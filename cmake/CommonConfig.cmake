@@ -28,6 +28,13 @@ elseif(VELKO_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# gold links the many test programs with their debug information in a third of GNU ld's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold VELKO_HAVE_GOLD)
+if(VELKO_HAVE_GOLD)
+    add_link_options(-fuse-ld=gold)
+endif()
+
 add_library(velko_strict INTERFACE)
 target_link_libraries(velko_strict INTERFACE velko_common)
 target_compile_definitions(velko_strict INTERFACE QT_RESTRICTED_CAST_FROM_ASCII QT_USE_QSTRINGBUILDER
