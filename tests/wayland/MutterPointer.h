@@ -5,10 +5,13 @@
 #include <QDBusReply>
 #include <QPoint>
 
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 
 // Moves the desktop's real pointer through mutter's own remote-desktop service, which places it
-// in the coordinates of a screen cast of the monitor that the service's session records.
+// in the coordinates of a screen cast of the monitor that the service's session records; types on
+// the session's own keyboard too.
 class MutterPointer
 {
 public:
@@ -54,7 +57,34 @@ public:
                    .type() == QDBusMessage::ReplyMessage;
     }
 
+    // A shortcut on the session's keyboard: the keys (evdev codes) go down in turn and come up in
+    // the reverse order. The keyboard comes with its first key, which no window receives: a Shift
+    // goes first.
+    bool chord(std::initializer_list<quint32> downs)
+    {
+        constexpr quint32 Shift = 42;
+        if (!m_typed && !(key(Shift, true) && key(Shift, false)))
+            return false;
+        m_typed = true;
+        for (const quint32 code : downs) {
+            if (!key(code, true))
+                return false;
+        }
+        for (auto code = std::rbegin(downs); code != std::rend(downs); ++code) {
+            if (!key(*code, false))
+                return false;
+        }
+        return true;
+    }
+
 private:
+    bool key(quint32 code, bool pressed)
+    {
+        return m_session->call("NotifyKeyboardKeycode", code, pressed).type() ==
+            QDBusMessage::ReplyMessage;
+    }
+
     std::optional<QDBusInterface> m_session;
+    bool m_typed = false;
     QString m_stream;
 };

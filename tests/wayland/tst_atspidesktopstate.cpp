@@ -1,11 +1,12 @@
 #include "platform/AccessibilityTree.h"
 #include "platform/DesktopState.h"
 #include "support/SampledStates.h"
+#include "wayland/MutterPointer.h"
 
 #include <QProcess>
 #include <QTest>
 
-#include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 class Window
 {
 public:
-    Window(const QString &title, const QString &program)
+    Window(const QString &title, const QString &program, const QString &toolkit)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("GDK_BACKEND", "wayland");
@@ -21,8 +22,9 @@ public:
         env.remove("DISPLAY");
         env.remove("NO_AT_BRIDGE");
         m_process.setProcessEnvironment(env);
-        m_process.start("/usr/bin/python3",
-                        {QStringLiteral(VELKO_TESTS_DIR "/titled_window.py"), title, program});
+        m_process.start(
+            "/usr/bin/python3",
+            {QStringLiteral(VELKO_TESTS_DIR "/titled_window.py"), title, program, toolkit});
     }
     ~Window()
     {
@@ -43,10 +45,18 @@ private:
     QProcess m_process;
 };
 
-bool swaymsg(const QString &command)
+// Brings the window titled "Velko First Window" forward again, the way a user of the desktop
+// would: Alt+Tab on GNOME, whose shortcut goes back to the window that was in front before.
+bool switchToFirst()
 {
+    if (qEnvironmentVariable("VELKO_WAYLAND_DESKTOP") == QLatin1String("gnome")) {
+        MutterPointer remote;
+        constexpr quint32 Alt = 56;
+        constexpr quint32 Tab = 15;
+        return remote.ready() && remote.chord({Alt, Tab});
+    }
     QProcess sway;
-    sway.start("swaymsg", {command});
+    sway.start("swaymsg", {"[title=\"Velko First Window\"] focus"});
     return sway.waitForFinished(10000) && sway.exitCode() == 0;
 }
 
@@ -83,22 +93,40 @@ private slots:
             QSKIP(qPrintable("no Wayland desktop to test on: " +
                              qEnvironmentVariable("VELKO_WAYLAND_UNAVAILABLE")));
         QVERIFY2(qEnvironmentVariableIsSet("VELKO_WAYLAND_TMP"),
-                 "run under scripts/headless-wayland");
+                 "run under scripts/headless-wayland or scripts/headless-gnome");
         // The toolkit loads its accessibility bridge only when accessibility is on at its start.
         QVERIFY2(AccessibilityTree::shared().enable(), "the desktop has no accessibility bus");
     }
 
     // Native windows are named with their titles as they come forward, each change of the
-    // active window is told, and the recording's state lines name them.
+    // active window is told, and the recording's state lines name them. Each toolkit marks its
+    // active window in its own accessibility implementation.
+    void activeWindow_data()
+    {
+        QTest::addColumn<QString>("toolkit");
+        QTest::newRow("GTK 3") << "3";
+        QTest::newRow("GTK 4") << "4";
+    }
     void activeWindow()
     {
+        QFETCH(QString, toolkit);
+        // The window in front as each change is told, read at once as the recording does.
+        std::mutex mutex;
+        QStringList told;
+        const auto toldOf = [&](const QString &title) {
+            std::lock_guard lock(mutex);
+            return told.contains(title);
+        };
         auto desktop = DesktopState::create();
         QVERIFY(desktop);
-        std::atomic<int> activations {0};
-        desktop->setActivationHandler([&] { ++activations; });
+        desktop->setActivationHandler([&] {
+            const auto app = desktop->frontApp();
+            std::lock_guard lock(mutex);
+            told.append(app ? app->windowTitle.value_or("(none)") : "nothing in front");
+        });
         SampledStates states;
 
-        Window first("Velko First Window", "velko-first");
+        Window first("Velko First Window", "velko-first", toolkit);
         QVERIFY(first.shown());
         QTRY_VERIFY2_WITH_TIMEOUT(fronted(*desktop, first, "Velko First Window", "velko-first"),
                                   front(*desktop), 15000);
@@ -109,16 +137,19 @@ private slots:
                                  10000);
 
         // The compositor brings a new window forward.
-        const int before = activations;
-        Window second("Velko Second Window", "velko-second");
+        Window second("Velko Second Window", "velko-second", toolkit);
         QVERIFY(second.shown());
-        QTRY_VERIFY_WITH_TIMEOUT(activations > before, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(toldOf("Velko Second Window"), qPrintable(told.join(", ")),
+                                  10000);
         QVERIFY2(fronted(*desktop, second, "Velko Second Window", "velko-second"), front(*desktop));
 
         // And back, as a user would switch windows.
-        const int back = activations;
-        QVERIFY(swaymsg("[title=\"Velko First Window\"] focus"));
-        QTRY_VERIFY_WITH_TIMEOUT(activations > back, 10000);
+        {
+            std::lock_guard lock(mutex);
+            told.clear();
+        }
+        QVERIFY(switchToFirst());
+        QTRY_VERIFY2_WITH_TIMEOUT(toldOf("Velko First Window"), qPrintable(told.join(", ")), 10000);
         QVERIFY2(fronted(*desktop, first, "Velko First Window", "velko-first"), front(*desktop));
         QTRY_VERIFY_WITH_TIMEOUT(states.lines().last().value("app") == "velko-first", 10000);
         QVERIFY(states.any([](const QJsonObject &line) {

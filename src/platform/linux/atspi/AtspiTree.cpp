@@ -1,6 +1,7 @@
 #include "platform/linux/atspi/AtspiTree.h"
 
 #include <future>
+#include <utility>
 
 // glib names a structure member "signals", which Qt defines as a keyword.
 #pragma push_macro("signals")
@@ -31,6 +32,11 @@ constexpr std::chrono::milliseconds ActiveFrameBudget {500};
 // Without an activation seen meanwhile, the applications are searched for an active window at
 // most this often: a front window without accessibility would otherwise cost a search each time.
 constexpr auto FrameSearchTtl = 1s;
+// A window said to be active before its application lets it be asked anything (GTK 4 tells of
+// its new window some 70 ms before it serves it, far longer on a busy computer) is asked again
+// this often, for up to 3 s.
+constexpr std::chrono::milliseconds AwaitedFrameRetry {20};
+constexpr int AwaitedFrameTries = 150;
 // Bounds of that search; far more than any real desktop has.
 constexpr int AppLimit = 200;
 constexpr int FrameLimit = 100;
@@ -521,6 +527,7 @@ AtspiTree::~AtspiTree()
                 g_object_unref(m_focus);
             m_activationFollowers.clear();
             listenForActivation();
+            dropAwaitedFrame();
             if (m_activeFrame)
                 g_object_unref(m_activeFrame);
             for (AtspiAccessible *app : std::as_const(m_apps))
@@ -1040,6 +1047,7 @@ void AtspiTree::listenForActivation()
             g_object_unref(m_activeFrame);
         m_activeFrame = nullptr;
         m_framesSearchedAt = {};
+        dropAwaitedFrame();
     }
 }
 
@@ -1060,10 +1068,13 @@ void AtspiTree::onActivation(AtspiEvent *event, void *self)
                   ATSPI_ROLE_INVALID)
             : ATSPI_ROLE_FRAME;
         if (topLevel(role)) {
+            tree->dropAwaitedFrame();
             if (tree->m_activeFrame)
                 g_object_unref(tree->m_activeFrame);
             tree->m_activeFrame = static_cast<AtspiAccessible *>(g_object_ref(event->source));
             changed = true;
+        } else if (role == ATSPI_ROLE_INVALID) {
+            tree->awaitFrame(event->source);
         }
     } else if (!activated && event->source == tree->m_activeFrame) {
         g_object_unref(tree->m_activeFrame);
@@ -1071,12 +1082,79 @@ void AtspiTree::onActivation(AtspiEvent *event, void *self)
         // Another window may have become active without saying so.
         tree->m_framesSearchedAt = {};
         changed = true;
+    } else if (!activated && event->source == tree->m_awaitedFrame) {
+        tree->dropAwaitedFrame();
     }
     g_boxed_free(ATSPI_TYPE_EVENT, event);
-    if (!changed)
-        return;
+    if (changed)
+        tree->tellActivationFollowers();
+}
+
+void AtspiTree::tellActivationFollowers()
+{
     // A follower may stop following from its call.
-    const auto followers = tree->m_activationFollowers.values();
+    const auto followers = m_activationFollowers.values();
     for (const auto &follower : followers)
         follower();
+}
+
+void AtspiTree::awaitFrame(AtspiAccessible *frame)
+{
+    if (m_awaitedFrame)
+        g_object_unref(m_awaitedFrame);
+    m_awaitedFrame = static_cast<AtspiAccessible *>(g_object_ref(frame));
+    m_awaitTries = 0;
+    if (m_awaitRetry)
+        return;
+    m_awaitRetry = g_timeout_source_new(AwaitedFrameRetry.count());
+    g_source_set_callback(m_awaitRetry, &AtspiTree::retryAwaitedFrame, this, nullptr);
+    g_source_attach(m_awaitRetry, m_context);
+}
+
+int AtspiTree::retryAwaitedFrame(void *self)
+{
+    auto *tree = static_cast<AtspiTree *>(self);
+    const GRef<AtspiAccessible> awaited(
+        static_cast<AtspiAccessible *>(g_object_ref(tree->m_awaitedFrame)));
+    AtspiRole role = ATSPI_ROLE_INVALID;
+    tree->work(
+        [&] {
+            Error error;
+            role = ask(
+                tree->m_gate, awaited.get(),
+                [&] { return atspi_accessible_get_role(awaited.get(), &error); },
+                ATSPI_ROLE_INVALID);
+        },
+        ActiveFrameBudget, true);
+    // Events handled meanwhile may have dropped the window or put another in its place.
+    if (tree->m_awaitedFrame != awaited.get())
+        return tree->m_awaitRetry ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    if (role == ATSPI_ROLE_INVALID && ++tree->m_awaitTries < AwaitedFrameTries)
+        return G_SOURCE_CONTINUE;
+    const bool frame = topLevel(role);
+    if (frame) {
+        if (tree->m_activeFrame)
+            g_object_unref(tree->m_activeFrame);
+        tree->m_activeFrame = std::exchange(tree->m_awaitedFrame, nullptr);
+    } else {
+        // Given up: the next reading looks through the applications again.
+        tree->m_framesSearchedAt = {};
+    }
+    // Ends the retries: the source goes with this callback's answer.
+    tree->dropAwaitedFrame();
+    if (frame)
+        tree->tellActivationFollowers();
+    return G_SOURCE_REMOVE;
+}
+
+void AtspiTree::dropAwaitedFrame()
+{
+    if (m_awaitedFrame)
+        g_object_unref(m_awaitedFrame);
+    m_awaitedFrame = nullptr;
+    if (m_awaitRetry) {
+        g_source_destroy(m_awaitRetry);
+        g_source_unref(m_awaitRetry);
+        m_awaitRetry = nullptr;
+    }
 }

@@ -14,6 +14,7 @@ typedef struct _AtspiEvent AtspiEvent;
 typedef struct _AtspiEventListener AtspiEventListener;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GSource GSource;
 typedef struct _GDBusConnection GDBusConnection;
 
 // The AT-SPI 2 tree. libatspi is not thread-safe, so one thread ("velko.atspi") owns the
@@ -61,6 +62,11 @@ private:
     // Listens for activations while anyone follows them.
     void listenForActivation();
     static void onActivation(AtspiEvent *event, void *self);
+    void tellActivationFollowers();
+    // A window said to be active before it can be asked anything is asked again shortly.
+    void awaitFrame(AtspiAccessible *frame);
+    static int retryAwaitedFrame(void *self);
+    void dropAwaitedFrame();
     // The active frame of any application, looked for one by one.
     AtspiAccessible *findActiveFrame();
 
@@ -87,6 +93,9 @@ private:
     // The frame last seen becoming active, and when the applications were last searched for one.
     AtspiAccessible *m_activeFrame = nullptr;
     std::chrono::steady_clock::time_point m_framesSearchedAt;
+    AtspiAccessible *m_awaitedFrame = nullptr;
+    GSource *m_awaitRetry = nullptr;
+    int m_awaitTries = 0;
     std::mutex m_secureMutex;
     std::optional<QRect> m_secureFrame; // guarded by m_secureMutex
     std::thread m_thread;
