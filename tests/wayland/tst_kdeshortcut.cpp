@@ -20,6 +20,7 @@ constexpr int keyAlt = 56;
 constexpr int keySuper = 125;
 constexpr int keyR = 19;
 constexpr int keyT = 20;
+constexpr int keyPeriod = 52;
 
 constexpr Qt::KeyboardModifiers recordModifiers =
     Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
@@ -102,6 +103,27 @@ private slots:
         QVERIFY(typeKeys({keyCtrl, keyAlt, keySuper, keyR}));
         QTest::qWait(300);
         QCOMPARE(pressed, 2);
+    }
+
+    // The recording indicator takes its stop key each time it shows and lets it go as it hides;
+    // the key must work at every showing, not only the first.
+    void bindsAgainOnceReleased()
+    {
+        const ShortcutPurpose stopPurpose {QStringLiteral("stop-recording"),
+                                           QStringLiteral("Stop the recording")};
+        for (int showing = 1; showing <= 3; ++showing) {
+            int pressed = 0;
+            auto shortcut = GlobalShortcut::create(Qt::Key_Period, Qt::ControlModifier, stopPurpose,
+                                                   [&pressed] { ++pressed; });
+            QVERIFY(shortcut);
+            // Nothing tells when a session is bound: the keys are pressed until a press comes.
+            QDeadlineTimer deadline(5000);
+            while (pressed == 0 && !deadline.hasExpired()) {
+                QVERIFY(typeKeys({keyCtrl, keyPeriod}));
+                QTest::qWait(200);
+            }
+            QVERIFY2(pressed > 0, qPrintable(QStringLiteral("showing %1").arg(showing)));
+        }
     }
 
     // The user may give the shortcut other keys in the desktop's settings; the application's
