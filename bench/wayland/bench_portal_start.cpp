@@ -1,6 +1,5 @@
-// Times the recording path of a Wayland desktop through the screen-cast portal. Run it on a test
-// desktop: scripts/headless scripts/headless-wayland bench_portal_start (wlroots), or
-// scripts/headless scripts/headless-gnome bench_portal_start (GNOME).
+// Times the recording path of a Wayland desktop through the screen-cast portal, on a test
+// desktop (how to start it below).
 //  - a recording's start to its "started" line and to its first "frame" line: the first time,
 //    when the desktop asks which monitor to share (the harness answers as a user would), then
 //    with the choice remembered (on the wlroots desktop, whose portal sends the first picture of
@@ -8,8 +7,20 @@
 //  - where the desktop sends the cursor apart from the picture (GNOME): the pointer moved by the
 //    desktop's own remote-desktop service, until this process knows its new place;
 //  - a click: a press written to a stand-in input device (a named pipe read as a device node is
-//    read) until the click listener hands it over, with the pointer's place when the cast has it.
+//    read) until the click listener hands it over, with the pointer's place when the cast has it;
+//    then until the recording's "click" line names what took the focus in the window in front, a
+//    native Wayland window with a text field.
+// On the wlroots desktop the portal casts through the test build's shim, and windows take the
+// focus only with a keyboard:
+//   VELKO_XDPW_PRELOAD=build/tests/wayland/libvelko_screencopy_shim.so \
+//   VELKO_WAYLAND_KEYBOARD=build/bin/velko_virtual_keyboard \
+//   scripts/headless scripts/headless-wayland build/bin/bench_portal_start
+// On GNOME the keyboard is one of mutter's own:
+//   VELKO_WAYLAND_KEYBOARD=mutter scripts/headless scripts/headless-gnome
+//   build/bin/bench_portal_start
+#include "capture/ActivitySampler.h"
 #include "capture/HostControl.h"
+#include "core/SerialQueue.h"
 #include "platform/linux/wayland/EvdevClickListener.h"
 #include "platform/linux/wayland/PortalScreenSource.h"
 #include "support/ControlClient.h"
@@ -124,6 +135,93 @@ std::optional<Start> record(HostControl &host, const QTemporaryDir &dir, int run
     return figures;
 }
 
+// A stand-in input device: a named pipe in a folder of its own, which a click listener reads as
+// it reads /dev/input.
+class StandInDevice
+{
+public:
+    StandInDevice()
+        : m_node(QFile::encodeName(m_folder.filePath("event0")))
+    {
+        m_made = ::mkfifo(m_node.constData(), 0600) == 0;
+    }
+    ~StandInDevice()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StandInDevice(const StandInDevice &) = delete;
+    StandInDevice &operator=(const StandInDevice &) = delete;
+
+    QString folder() const { return m_made ? m_folder.path() : QString(); }
+    // Once a listener has it open.
+    bool connect()
+    {
+        for (int i = 0; i < 200 && m_fd < 0; ++i) {
+            m_fd = ::open(m_node.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (m_fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return m_fd >= 0;
+    }
+    bool write(const QByteArray &events)
+    {
+        return ::write(m_fd, events.constData(), size_t(events.size())) == events.size();
+    }
+
+private:
+    QTemporaryDir m_folder;
+    QByteArray m_node;
+    bool m_made = false;
+    int m_fd = -1;
+};
+
+// A native Wayland window with a text field, of a process of its own; closed with the object.
+class FocusWindow
+{
+public:
+    FocusWindow()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("GDK_BACKEND", "wayland");
+        env.remove("DISPLAY");
+        env.remove("NO_AT_BRIDGE");
+        m_process.setProcessEnvironment(env);
+        m_process.start("/usr/bin/python3",
+                        {QStringLiteral(VELKO_TESTS_DIR "/titled_window.py"), "Velko Bench Window",
+                         "velko-bench-window"});
+    }
+    ~FocusWindow()
+    {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    FocusWindow(const FocusWindow &) = delete;
+    FocusWindow &operator=(const FocusWindow &) = delete;
+
+    // Shown and in front, as the desktop reports it.
+    bool inFront(DesktopState &desktop)
+    {
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(20000))
+                return false;
+        }
+        if (m_process.readLine().trimmed() != "shown")
+            return false;
+        const auto start = Clock::now();
+        while (since(start) < 10000) {
+            const auto app = desktop.frontApp();
+            if (app && app->pid == m_process.processId())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    QProcess m_process;
+};
+
 QByteArray leftPress()
 {
     input_event events[2] {};
@@ -193,12 +291,7 @@ int main(int argc, char *argv[])
     }
 
     // Clicks from a stand-in device, with the place the cast gives.
-    QTemporaryDir devices;
-    const QByteArray node = QFile::encodeName(devices.filePath("event0"));
-    if (::mkfifo(node.constData(), 0600) != 0) {
-        std::fprintf(stderr, "could not make the stand-in device\n");
-        return 1;
-    }
+    StandInDevice device;
     std::mutex mutex;
     std::promise<std::optional<QPoint>> *pressed = nullptr;
     EvdevClickListener listener(
@@ -208,21 +301,15 @@ int main(int argc, char *argv[])
                 pressed->set_value(at);
             pressed = nullptr;
         },
-        &PortalScreenSource::pointer, devices.path(), [](int) { return true; });
-    if (listener.start()) {
+        &PortalScreenSource::pointer, device.folder(), [](int) { return true; });
+    if (device.folder().isEmpty() || listener.start() || !device.connect()) {
         std::fprintf(stderr, "the click listener did not start\n");
         return 1;
-    }
-    int fd = -1;
-    for (int i = 0; i < 200 && fd < 0; ++i) {
-        fd = ::open(node.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<double> clicks;
     int placed = 0;
     const QByteArray press = leftPress();
-    for (int i = 0; fd >= 0 && i < 100; ++i) {
+    for (int i = 0; i < 100; ++i) {
         std::promise<std::optional<QPoint>> done;
         std::future<std::optional<QPoint>> heard = done.get_future();
         {
@@ -230,7 +317,7 @@ int main(int argc, char *argv[])
             pressed = &done;
         }
         const auto start = Clock::now();
-        if (::write(fd, press.constData(), size_t(press.size())) != press.size() ||
+        if (!device.write(press) ||
             heard.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
             std::fprintf(stderr, "a press was not heard\n");
             break;
@@ -239,8 +326,60 @@ int main(int argc, char *argv[])
         placed += heard.get().has_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (fd >= 0)
-        ::close(fd);
+
+    // Presses through to their click lines, wired as a recording wires its listener.
+    std::vector<double> lines;
+    int named = 0;
+    // The toolkit loads its accessibility bridge only when accessibility is on at its start.
+    if (AccessibilityTree::shared().enable()) {
+        FocusWindow window;
+        SerialQueue stateQueue("velko.bench.state");
+        std::promise<QJsonObject> *line = nullptr;
+        ActivitySampler::Hooks hooks;
+        hooks.emitLine = [&](const QJsonObject &emitted) {
+            if (emitted.value("type") != QLatin1String("click"))
+                return;
+            std::lock_guard lock(mutex);
+            if (line)
+                line->set_value(emitted);
+            line = nullptr;
+        };
+        ActivitySampler sampler(stateQueue, hooks);
+        std::unique_ptr<DesktopState> front = DesktopState::create();
+        StandInDevice recorded;
+        EvdevClickListener recordedListener(
+            [&](ClickListener::Button button, double t, std::optional<QPoint> at) {
+                const ActivitySampler::Press press = sampler.pressed(button, t, at);
+                stateQueue.async([&sampler, press] { sampler.onClick(press); });
+            },
+            &PortalScreenSource::pointer, recorded.folder(), [](int) { return true; });
+        if (!front || !window.inFront(*front)) {
+            std::fprintf(stderr, "the window did not come in front: no click lines timed\n");
+        } else if (recorded.folder().isEmpty() || recordedListener.start() || !recorded.connect()) {
+            std::fprintf(stderr, "the click listener did not start\n");
+        } else {
+            for (int i = 0; i < 20; ++i) {
+                std::promise<QJsonObject> done;
+                std::future<QJsonObject> written = done.get_future();
+                {
+                    std::lock_guard lock(mutex);
+                    line = &done;
+                }
+                const auto start = Clock::now();
+                if (!recorded.write(press) ||
+                    written.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+                    std::fprintf(stderr, "a press gave no click line\n");
+                    break;
+                }
+                lines.push_back(since(start));
+                const QJsonObject clicked = written.get();
+                named += clicked.contains("app") && clicked.contains("role");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    } else {
+        std::fprintf(stderr, "the desktop has no accessibility bus: no click lines timed\n");
+    }
 
     print("start to \"started\", desktop asks", firstStarted);
     print("start to first kept frame, desktop asks", firstFrame);
@@ -249,5 +388,8 @@ int main(int argc, char *argv[])
     print("pointer moved to its place known", pointer);
     print("press on the device to the listener's hand-over", clicks);
     std::printf("presses with the pointer's place: %d of %zu\n", placed, clicks.size());
+    print("press on the device to its click line", lines);
+    std::printf("click lines naming the window's focused control: %d of %zu\n", named,
+                lines.size());
     return clicks.empty() ? 1 : 0;
 }
