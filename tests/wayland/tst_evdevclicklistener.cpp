@@ -1,5 +1,6 @@
 #include "platform/linux/wayland/EvdevClickListener.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -66,14 +67,27 @@ public:
         };
     }
 
-    // Whether someone reads the pipe now.
+    // Whether the listener (in this process) holds the node open for reading. Looked up among
+    // the process's files rather than by opening the pipe to write: that writer's close would
+    // hang the pipe up for its reader, which then lets the device go, as it should.
     bool heard(const QString &name) const
     {
-        const int fd = ::open(QFile::encodeName(m_dir.filePath(name)).constData(),
-                              O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0)
-            ::close(fd);
-        return fd >= 0;
+        const QString node = m_dir.filePath(name);
+        const QDir open(QStringLiteral("/proc/self/fd"));
+        for (const QString &fd :
+             open.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            if (QFile::symLinkTarget(open.filePath(fd)) != node)
+                continue;
+            QFile info(QStringLiteral("/proc/self/fdinfo/") + fd);
+            if (!info.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &line : info.readAll().split('\n')) {
+                if (line.startsWith("flags:") &&
+                    (line.mid(6).trimmed().toInt(nullptr, 8) & O_ACCMODE) == O_RDONLY)
+                    return true;
+            }
+        }
+        return false;
     }
 
 private:
