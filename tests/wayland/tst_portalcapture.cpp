@@ -16,7 +16,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <memory>
 
 namespace {
 
@@ -234,27 +233,22 @@ private slots:
         }
     }
 
-    // Where the desktop sends the cursor apart (GNOME), the pointer's place comes from the cast
-    // and follows the pointer; where it only draws it into the picture (wlroots), nothing tells
-    // where the pointer is, and clicks go without a place rather than with a wrong one.
-    void pointerPlaceFromTheCast()
+    // Both desktops draw the cursor into the picture, which tells nothing of where the pointer
+    // is: clicks then go without a place rather than with a wrong one, even while it moves.
+    void pointerDrawnInHasNoPlace()
     {
-        auto source = std::make_unique<PortalScreenSource>();
-        QVERIFY(source->choose(false).chosen);
-        if (qEnvironmentVariable("VELKO_WAYLAND_DESKTOP") != QLatin1String("gnome")) {
-            QVERIFY(!PortalScreenSource::pointer());
+        PortalScreenSource source;
+        QVERIFY(source.choose(false).chosen);
+        QVERIFY(!PortalScreenSource::pointer());
+        if (qEnvironmentVariable("VELKO_WAYLAND_DESKTOP") != QLatin1String("gnome"))
             return;
-        }
         MutterPointer mover;
         QVERIFY(mover.ready());
-        // The desktop's only monitor, at its origin: its points are the cast's.
-        for (const QPoint &place : {QPoint(300, 400), QPoint(1919, 1079), QPoint(960, 540)}) {
+        for (const QPoint &place : {QPoint(300, 400), QPoint(960, 540)}) {
             QVERIFY(mover.moveTo(place));
-            QTRY_COMPARE_WITH_TIMEOUT(PortalScreenSource::pointer(), std::optional(place), 5000);
+            QTest::qWait(300);
+            QVERIFY(!PortalScreenSource::pointer());
         }
-        // The cast ended, nothing says where the pointer is.
-        source.reset();
-        QVERIFY(!PortalScreenSource::pointer());
     }
 
     void systemPickerAsksEveryTimeAndMayBeCancelled()

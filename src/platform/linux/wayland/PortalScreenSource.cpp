@@ -158,14 +158,17 @@ ScreenSource::Choice PortalScreenSource::choose(bool always)
     QVariantMap options {{QStringLiteral("types"), monitorSource},
                          {QStringLiteral("multiple"), false}};
     if (version >= 2) {
-        // The cursor apart where the desktop offers it: its metadata tells where the pointer is,
-        // and it is drawn into the pictures here.
+        // The cursor drawn in where the desktop can, though apart it would tell where the pointer
+        // is: mutter 43 then sends a cursor's change in a buffer of its own and may send nothing
+        // for a change of the picture right after it, so that a window that opened under the
+        // pointer stays half drawn in the recording until the screen changes again (a pointer
+        // move draws nothing then).
         const uint cursors = property(m_bus, QStringLiteral("AvailableCursorModes")).value_or(0);
-        m_cursorApart = (cursors & cursorMetadata) != 0;
+        m_cursorApart = !(cursors & cursorEmbedded) && (cursors & cursorMetadata);
         options.insert(QStringLiteral("cursor_mode"),
-                       m_cursorApart                  ? cursorMetadata
-                           : cursors & cursorEmbedded ? cursorEmbedded
-                                                      : cursorHidden);
+                       cursors & cursorEmbedded ? cursorEmbedded
+                           : m_cursorApart      ? cursorMetadata
+                                                : cursorHidden);
     }
     QSettings settings;
     if (version >= 4) {
