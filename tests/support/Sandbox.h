@@ -8,8 +8,9 @@
 #include <QMap>
 #include <QTemporaryDir>
 
-// A data directory, a pipeline checkout and an interpreter home of the test's own, so that the
-// code under test touches nothing else and leftovers of other tests never look like ours.
+// A data directory, a logs folder, a pipeline checkout and an interpreter home of the test's own,
+// so that the code under test touches nothing else and leftovers of other tests never look like
+// ours: tests run side by side under one desktop, whose home they would share.
 class Sandbox
 {
 public:
@@ -21,6 +22,7 @@ public:
         qputenv("VELKO_DATA_DIR", QFile::encodeName(root + "/data"));
         qputenv("VELKO_REPO", QFile::encodeName(root + "/repo"));
         qputenv("VELKO_PYTHON_HOME", QFile::encodeName(root + "/python"));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(root + "/state"));
         QDir().mkpath(root + "/repo/server");
         QDir().mkpath(root + "/python/bin");
         QFile::link("/usr/bin/python3", root + "/python/bin/python3");
@@ -39,12 +41,17 @@ public:
     {
         for (const char *name : {"VELKO_DATA_DIR", "VELKO_REPO", "VELKO_PYTHON_HOME"})
             qunsetenv(name);
+        if (m_state.isNull())
+            qunsetenv("XDG_STATE_HOME");
+        else
+            qputenv("XDG_STATE_HOME", m_state);
     }
 
     QString path(const QString &relative) const { return m_dir.path() + '/' + relative; }
     QString dataDir() const { return path("data"); }
 
 private:
+    const QByteArray m_state = qgetenv("XDG_STATE_HOME");
     QTemporaryDir m_dir;
 };
 
