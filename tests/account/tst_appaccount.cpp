@@ -153,9 +153,14 @@ private Q_SLOTS:
         const QString before = key();
         model.webAction(QStringLiteral("signOut"));
         QTRY_VERIFY(key().isEmpty());
-        const QJsonObject revoke = dev.service->requests().last().toObject();
-        QCOMPARE(revoke["path"].toString(), QString("/v1/me/keys/revoke"));
-        QCOMPARE(revoke["headers"]["authorization"].toString(), "Bearer " + before);
+        // The profile's own reading after the sign-in may reach the service before or after it.
+        QList<QJsonObject> revokes;
+        for (const QJsonValue &request : dev.service->requests()) {
+            if (request["path"].toString() == QLatin1String("/v1/me/keys/revoke"))
+                revokes << request.toObject();
+        }
+        QCOMPARE(revokes.size(), 1);
+        QCOMPARE(revokes.constFirst()["headers"]["authorization"].toString(), "Bearer " + before);
     }
 };
 
