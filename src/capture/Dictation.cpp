@@ -30,8 +30,8 @@ const QString recognizerRefusal =
 // for the next one.
 struct Dictation::Session
 {
-    explicit Session(SpeechDecoderKeeper &keeper)
-        : keeper(keeper)
+    explicit Session(SpeechDecoderKeeper &owner)
+        : keeper(owner)
     { }
     ~Session() { keeper.giveBack(std::move(decoder)); }
     Session(const Session &) = delete;
