@@ -528,6 +528,7 @@ AtspiTree::~AtspiTree()
             m_activationFollowers.clear();
             listenForActivation();
             dropAwaitedFrame();
+            dropTellingSoon();
             if (m_activeFrame)
                 g_object_unref(m_activeFrame);
             for (AtspiAccessible *app : std::as_const(m_apps))
@@ -922,6 +923,9 @@ std::optional<AtspiTree::ActiveFrame> AtspiTree::activeFrame()
         [&] {
             if (!m_connected)
                 return;
+            const GRef<AtspiAccessible> known(
+                m_activeFrame ? static_cast<AtspiAccessible *>(g_object_ref(m_activeFrame))
+                              : nullptr);
             if (m_activeFrame) {
                 bool asked = false;
                 GRef<AtspiStateSet> states(ask(m_gate, m_activeFrame, [&] {
@@ -938,6 +942,10 @@ std::optional<AtspiTree::ActiveFrame> AtspiTree::activeFrame()
             }
             if (!m_activeFrame)
                 m_activeFrame = findActiveFrame();
+            // Read before its events came (they may come late, or say nothing that is news by
+            // then): the change is told all the same.
+            if (m_activeFrame != known.get())
+                tellActivationFollowersSoon();
             if (!m_activeFrame)
                 return;
             // The bus tells the process of a connection: no question to the application.
@@ -951,6 +959,12 @@ std::optional<AtspiTree::ActiveFrame> AtspiTree::activeFrame()
             frame.title = taken(ask(m_gate, m_activeFrame, [&] {
                 return atspi_accessible_get_name(m_activeFrame, &titleError);
             }));
+            // A title that could not be read when the window came forward is told once it can.
+            if (frame.title && frame.title != m_activeTitle) {
+                if (m_activeFrame == known.get())
+                    tellActivationFollowersSoon();
+                m_activeTitle = frame.title;
+            }
             Error appError;
             GRef<AtspiAccessible> app(ask(m_gate, m_activeFrame, [&] {
                 return atspi_accessible_get_application(m_activeFrame, &appError);
@@ -1092,10 +1106,40 @@ void AtspiTree::onActivation(AtspiEvent *event, void *self)
 
 void AtspiTree::tellActivationFollowers()
 {
-    // A follower may stop following from its call.
+    dropTellingSoon();
+    // A follower may stop following from its call; what its reading changes it reads itself.
     const auto followers = m_activationFollowers.values();
+    m_telling = true;
     for (const auto &follower : followers)
         follower();
+    m_telling = false;
+}
+
+void AtspiTree::tellActivationFollowersSoon()
+{
+    if (m_telling || m_tellSoon || m_activationFollowers.isEmpty())
+        return;
+    m_tellSoon = g_idle_source_new();
+    g_source_set_callback(
+        m_tellSoon,
+        [](gpointer self) -> gboolean {
+            auto *tree = static_cast<AtspiTree *>(self);
+            // The source ends with this answer; the tree lets it go first.
+            g_source_unref(std::exchange(tree->m_tellSoon, nullptr));
+            tree->tellActivationFollowers();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(m_tellSoon, m_context);
+}
+
+void AtspiTree::dropTellingSoon()
+{
+    if (!m_tellSoon)
+        return;
+    g_source_destroy(m_tellSoon);
+    g_source_unref(m_tellSoon);
+    m_tellSoon = nullptr;
 }
 
 void AtspiTree::awaitFrame(AtspiAccessible *frame)
@@ -1137,13 +1181,12 @@ int AtspiTree::retryAwaitedFrame(void *self)
             g_object_unref(tree->m_activeFrame);
         tree->m_activeFrame = std::exchange(tree->m_awaitedFrame, nullptr);
     } else {
-        // Given up: the next reading looks through the applications again.
+        // Given up: the followers read again, looking through the applications.
         tree->m_framesSearchedAt = {};
     }
     // Ends the retries: the source goes with this callback's answer.
     tree->dropAwaitedFrame();
-    if (frame)
-        tree->tellActivationFollowers();
+    tree->tellActivationFollowers();
     return G_SOURCE_REMOVE;
 }
 

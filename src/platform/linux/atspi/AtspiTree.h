@@ -63,6 +63,9 @@ private:
     void listenForActivation();
     static void onActivation(AtspiEvent *event, void *self);
     void tellActivationFollowers();
+    // From within a reading: told once the reading is done, unless followers are being told.
+    void tellActivationFollowersSoon();
+    void dropTellingSoon();
     // A window said to be active before it can be asked anything is asked again shortly.
     void awaitFrame(AtspiAccessible *frame);
     static int retryAwaitedFrame(void *self);
@@ -92,10 +95,13 @@ private:
     quint64 m_nextFollower = 1;
     // The frame last seen becoming active, and when the applications were last searched for one.
     AtspiAccessible *m_activeFrame = nullptr;
+    std::optional<QString> m_activeTitle; // the last title read of the active frame
     std::chrono::steady_clock::time_point m_framesSearchedAt;
     AtspiAccessible *m_awaitedFrame = nullptr;
     GSource *m_awaitRetry = nullptr;
     int m_awaitTries = 0;
+    GSource *m_tellSoon = nullptr;
+    bool m_telling = false;
     std::mutex m_secureMutex;
     std::optional<QRect> m_secureFrame; // guarded by m_secureMutex
     std::thread m_thread;
