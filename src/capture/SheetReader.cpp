@@ -138,9 +138,15 @@ void SheetReader::readPlaces(State &state)
     if (!m_nameBox)
         return;
     // While a person types a reference into it, the Name Box holds what they typed so far; the
-    // selection is what it showed before.
-    if (!m_nameBox->isFocused() || !m_selection)
-        m_selection = m_nameBox->attribute(QStringLiteral("AXValue"));
+    // selection is what it showed before, unknown when it showed nothing yet.
+    if (!m_nameBox->isFocused()) {
+        // A read that fails leaves the selection unknown this time and forgets nothing: the text
+        // typed next is never taken for it.
+        const auto shown = m_nameBox->attribute(QStringLiteral("AXValue"));
+        if (!shown)
+            return;
+        m_selection = shown;
+    }
     state.selection = m_selection;
 }
 

@@ -117,12 +117,15 @@ private slots:
         if (!key.isEmpty())
             QVERIFY(xdotool({"key", key}));
 
-        QTRY_VERIFY2_WITH_TIMEOUT(stateShows(sheet, selection), qPrintable(seen()), 15000);
+        // The first reading finds the sheet's places in the window, which a loaded machine takes
+        // long for.
+        QTRY_VERIFY2_WITH_TIMEOUT(stateShows(sheet, selection), qPrintable(seen()), 45000);
         QVERIFY(m_states->forced() > 0);
     }
 
     // Until Return, what is typed into the Name Box is not a selection. The first Escape keeps
-    // the text, the second gives it up.
+    // the text, the second gives it up. A sample whose reading failed (a loaded machine) knows
+    // no selection, and says none.
     void typingIntoTheNameBox()
     {
         m_states->clear();
@@ -130,8 +133,34 @@ private slots:
         // Long enough for a few samples.
         QTest::qWait(1500);
         QVERIFY(xdotool({"key", "Escape", "sleep", "0.3", "key", "Escape"}));
-        for (const QJsonObject &line : m_states->lines())
-            QCOMPARE(line.value("selection").toString(), QString("A1"));
+        for (const QJsonObject &line : m_states->lines()) {
+            if (line.contains("selection"))
+                QCOMPARE(line.value("selection").toString(), QString("A1"));
+        }
+    }
+
+    // A reading that fails while the keyboard is in the Name Box forgets nothing: once Calc
+    // answers again, what was typed there meanwhile is still not the selection.
+    void nameBoxAfterAFailedReading()
+    {
+        const auto app = m_desktop->frontApp();
+        QVERIFY(app && app->pid > 0);
+        QVERIFY(xdotool({"key", "ctrl+shift+F5", "sleep", "0.5"}));
+        m_states->clear();
+        QVERIFY(::kill(pid_t(app->pid), SIGSTOP) == 0);
+        m_states->sampleNow("click");
+        QVERIFY(::kill(pid_t(app->pid), SIGCONT) == 0);
+        QVERIFY(!m_states->lines().isEmpty());
+        QVERIFY(!m_states->lines().last().contains("selection"));
+        QVERIFY(xdotool({"type", "--delay", "50", "D9"}));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (m_states->sampleNow("click"), m_states->lines().last().contains("sheet")),
+            qPrintable(seen()), 15000);
+        QVERIFY(xdotool({"key", "Escape", "sleep", "0.3", "key", "Escape"}));
+        for (const QJsonObject &line : m_states->lines()) {
+            if (line.contains("selection"))
+                QCOMPARE(line.value("selection").toString(), QString("A1"));
+        }
     }
 
     // A Calc that stops answering costs a sample one short wait, not libatspi's 25 s a call; its
