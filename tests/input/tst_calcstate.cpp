@@ -40,6 +40,15 @@ private:
         return "states seen: " + states.join(", ");
     }
 
+    // Whether every line that names a selection names this one; a line whose reading failed
+    // names none.
+    bool selectionsNamedOnly(const QString &cell) const
+    {
+        return !m_states->any([&](const QJsonObject &line) {
+            return line.contains("selection") && line.value("selection").toString() != cell;
+        });
+    }
+
 private slots:
     void initTestCase()
     {
@@ -133,10 +142,7 @@ private slots:
         // Long enough for a few samples.
         QTest::qWait(1500);
         QVERIFY(xdotool({"key", "Escape", "sleep", "0.3", "key", "Escape"}));
-        for (const QJsonObject &line : m_states->lines()) {
-            if (line.contains("selection"))
-                QCOMPARE(line.value("selection").toString(), QString("A1"));
-        }
+        QVERIFY2(selectionsNamedOnly("A1"), qPrintable(seen()));
     }
 
     // A reading that fails while the keyboard is in the Name Box forgets nothing: once Calc
@@ -157,10 +163,7 @@ private slots:
             (m_states->sampleNow("click"), m_states->lines().last().contains("sheet")),
             qPrintable(seen()), 15000);
         QVERIFY(xdotool({"key", "Escape", "sleep", "0.3", "key", "Escape"}));
-        for (const QJsonObject &line : m_states->lines()) {
-            if (line.contains("selection"))
-                QCOMPARE(line.value("selection").toString(), QString("A1"));
-        }
+        QVERIFY2(selectionsNamedOnly("A1"), qPrintable(seen()));
     }
 
     // A Calc that stops answering costs a sample one short wait, not libatspi's 25 s a call; its
