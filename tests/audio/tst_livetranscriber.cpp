@@ -237,8 +237,10 @@ private slots:
         QTemporaryDir dir;
         const QLocale locale("en_US");
         LiveTranscriber::Options options;
-        // The budget is for a recording in real time; this audio comes at once.
+        // The budget is for a recording in real time; this audio comes at once. The low priority
+        // yields to the user's work, here to the other tests; twoFilesAtLowPriority checks it.
         options.cpuShare = 1;
+        options.niceness = 0;
         if (pace == Pace::Live)
             options.handOffBytes = 64 * 1024 * 1024;
         else if (pace == Pace::ReadBack)
@@ -339,7 +341,8 @@ private slots:
         QFETCH(bool, thread);
         QTemporaryDir dir;
         const QLocale locale("en_US");
-        LiveTranscriber live(locale, {.cpuShare = 1, .handOffBytes = 64 * 1024 * 1024});
+        LiveTranscriber live(locale,
+                             {.niceness = 0, .cpuShare = 1, .handOffBytes = 64 * 1024 * 1024});
         AudioSink sink(dir.filePath("mic.caf"));
         live.follow(sink);
         if (thread)
