@@ -183,12 +183,28 @@ private slots:
             // gradients little.
             TextWindow window(secret, 24);
             QVERIFY(window.shown());
+            // The frame that shows it whole: the window's text, not the desktop's dark edge
+            // around a window that is still taking its maximized size.
             QImage image;
+            int greyPixels = 0;
+            int darkPixels = 0;
+            int partial = 0;
             while (const std::optional<QJsonObject> next =
                        client.readUntil("frame", nullptr, 5000)) {
                 image = QImageReader(next->value("path").toString()).read();
-                if (!image.isNull() && qGray(image.pixel(10, 10)) > 200)
+                if (image.isNull() || qGray(image.pixel(10, 10)) <= 200)
+                    continue;
+                greyPixels = 0;
+                darkPixels = 0;
+                for (int y = 4; y < image.height() - 4; ++y) {
+                    for (int x = 4; x < image.width() - 4; ++x) {
+                        greyPixels += grey(image.pixel(x, y));
+                        darkPixels += dark(image.pixel(x, y));
+                    }
+                }
+                if (darkPixels < 20)
                     break;
+                ++partial;
             }
             QVERIFY(!image.isNull());
             // Kept frames are at most 1600 pixels wide.
@@ -197,18 +213,12 @@ private slots:
                      monitor.width() > 1600 ? monitor.scaled(1600, 1600, Qt::KeepAspectRatio)
                                             : monitor);
             QVERIFY2(qGray(image.pixel(10, 10)) > 200, "the window never reached a frame");
-            // The window's text, not the desktop's dark edge around a window that is still
-            // taking its maximized size.
-            int greyPixels = 0;
-            int darkPixels = 0;
-            for (int y = 4; y < image.height() - 4; ++y) {
-                for (int x = 4; x < image.width() - 4; ++x) {
-                    greyPixels += grey(image.pixel(x, y));
-                    darkPixels += dark(image.pixel(x, y));
-                }
-            }
+            QVERIFY2(darkPixels < 20,
+                     qPrintable(QStringLiteral("%1 dark pixels in the last of %2 frames showing "
+                                               "the window in part")
+                                    .arg(darkPixels)
+                                    .arg(partial)));
             QVERIFY2(greyPixels > 5000, qPrintable(QString::number(greyPixels)));
-            QVERIFY2(darkPixels < 20, qPrintable(QString::number(darkPixels)));
 
             client.send({{"cmd", "stop"}});
             const std::optional<QJsonObject> done = client.readUntil("done", nullptr, 15000);
