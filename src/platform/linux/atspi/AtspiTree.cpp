@@ -539,6 +539,7 @@ AtspiTree::~AtspiTree()
             }
             if (m_a11yBus)
                 g_object_unref(m_a11yBus);
+            m_applicationBuses.reset();
         },
         SecureFocusBudget);
     g_main_loop_quit(m_loop);
@@ -680,6 +681,7 @@ bool AtspiTree::connect()
         return false;
     }
     atspi_set_main_context(m_context);
+    m_applicationBuses = std::make_unique<AtspiApplicationBuses>(m_context);
     // Calls outside the gate (the registry's list of applications) get the same short limit.
     atspi_set_timeout(int(AtspiCallGate::CallTimeout.count()), 0);
     Error error;

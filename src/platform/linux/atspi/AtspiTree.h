@@ -1,11 +1,13 @@
 #pragma once
 
 #include "platform/AccessibilityTree.h"
+#include "platform/linux/atspi/AtspiApplicationBuses.h"
 #include "platform/linux/atspi/AtspiCallGate.h"
 
 #include <QHash>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -82,6 +84,7 @@ private:
     GDBusConnection *m_a11yBus = nullptr;
     AtspiEventListener *m_focusListener = nullptr;
     bool m_connected = false;
+    std::unique_ptr<AtspiApplicationBuses> m_applicationBuses;
     bool m_connectFailed = false;
     bool m_enabled = false;
     std::chrono::steady_clock::time_point m_enabledReadAt;
