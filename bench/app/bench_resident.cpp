@@ -9,6 +9,8 @@
 // watcher the tray tests use; the window is closed with the window manager's Alt+F4 and shown
 // again from the tray menu.
 
+#include "support/TestPaths.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -293,7 +295,7 @@ public:
     bool start()
     {
         m_process.start(QStringLiteral("/usr/bin/python3"),
-                        {QStringLiteral(VELKO_SOURCE_DIR "/tests/ui/sni_watcher.py")});
+                        {TestPaths::source(QStringLiteral("tests/ui/sni_watcher.py"))});
         return m_process.waitForStarted() && waitFor([this] { return read(), m_ready; }, 10000);
     }
     void read()

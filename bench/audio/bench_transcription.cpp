@@ -6,6 +6,7 @@
 //   for the variations that were tried when choosing them.
 #include "capture/SpeechDecoder.h"
 #include "capture/Transcriber.h"
+#include "support/TestPaths.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -21,7 +22,7 @@
 
 namespace {
 
-const QString fixtures = QStringLiteral(VELKO_AUDIO_FIXTURES);
+const QString fixtures = TestPaths::source(QStringLiteral("tests/audio/fixtures"));
 
 double cpuSeconds()
 {

@@ -5,6 +5,7 @@
 //   scripts/headless build/bin/bench_page_shown [rounds]
 
 #include "core/Supervisor.h"
+#include "support/TestPaths.h"
 #include "ui/MainWindow.h"
 #include "ui/PipelineWebView.h"
 
@@ -92,7 +93,7 @@ int main(int argc, char *argv[])
     qputenv("VELKO_DATA_DIR", QFile::encodeName(home.filePath(QStringLiteral("data"))));
     qputenv("VELKO_REPO", QFile::encodeName(home.filePath(QStringLiteral("repo"))));
     QDir().mkpath(home.filePath(QStringLiteral("repo")));
-    QFile::link(QStringLiteral(VELKO_SOURCE_DIR "/resources/app"),
+    QFile::link(TestPaths::source(QStringLiteral("resources/app")),
                 home.filePath(QStringLiteral("repo/core")));
     Supervisor supervisor;
     supervisor.start();

@@ -4,6 +4,7 @@
 
 #include "core/ProcessTree.h"
 #include "core/Supervisor.h"
+#include "support/TestPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -51,9 +52,10 @@ QString fakeCheckout(const QTemporaryDir &dir)
 {
     const QString webapp = dir.path() + "/repo/core/webapp";
     QDir().mkpath(webapp);
-    QFile::copy(VELKO_SOURCE_DIR "/resources/app/webapp/launch_pipeline.py",
+    QFile::copy(TestPaths::source(QStringLiteral("resources/app/webapp/launch_pipeline.py")),
                 webapp + "/launch_pipeline.py");
-    QFile::copy(VELKO_TEST_FIXTURES "/fake_pipeline.py", webapp + "/server.py");
+    QFile::copy(TestPaths::source(QStringLiteral("tests/supervision/fixtures/fake_pipeline.py")),
+                webapp + "/server.py");
     return dir.path() + "/repo";
 }
 

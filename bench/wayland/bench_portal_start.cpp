@@ -24,6 +24,7 @@
 #include "platform/linux/wayland/EvdevClickListener.h"
 #include "platform/linux/wayland/PortalScreenSource.h"
 #include "support/ControlClient.h"
+#include "support/TestPaths.h"
 #include "wayland/MutterPointer.h"
 
 #include <QCoreApplication>
@@ -188,8 +189,8 @@ public:
         env.remove("NO_AT_BRIDGE");
         m_process.setProcessEnvironment(env);
         m_process.start("/usr/bin/python3",
-                        {QStringLiteral(VELKO_TESTS_DIR "/titled_window.py"), "Velko Bench Window",
-                         "velko-bench-window"});
+                        {TestPaths::source(QStringLiteral("tests/wayland/titled_window.py")),
+                         "Velko Bench Window", "velko-bench-window"});
     }
     ~FocusWindow()
     {

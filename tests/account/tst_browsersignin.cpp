@@ -7,6 +7,7 @@
 #include "core/AccountSignIn.h"
 #include "core/Keychain.h"
 #include "support/DevAccountService.h"
+#include "support/TestPaths.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
@@ -42,9 +43,11 @@ private Q_SLOTS:
         QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
         service = std::make_unique<DevAccountService>();
         QVERIFY(service->isRunning());
-        qputenv("BROWSER", VELKO_FIXTURES_DIR "/fake-browser");
+        const QString fakeBrowser =
+            TestPaths::source(QStringLiteral("tests/account/fixtures/fake-browser"));
+        qputenv("BROWSER", QFile::encodeName(fakeBrowser));
 
-        QFile source(QStringLiteral(VELKO_SOURCE_DIR "/resources/velko-ai.desktop"));
+        QFile source(TestPaths::source(QStringLiteral("resources/velko-ai.desktop")));
         QVERIFY(source.open(QIODevice::ReadOnly));
         const QString entry =
             DesktopEntry::withExecutable(QString::fromUtf8(source.readAll()), laterInstance());
@@ -61,9 +64,9 @@ private Q_SLOTS:
         QFile browser(QFileInfo(DesktopEntry::userEntryPath()).path() +
                       "/velko-test-browser.desktop");
         QVERIFY(browser.open(QIODevice::WriteOnly));
-        browser.write(
-            "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" VELKO_FIXTURES_DIR
-            "/fake-browser %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        browser.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=" +
+                      QFile::encodeName(fakeBrowser) +
+                      " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
         browser.close();
         QCOMPARE(QProcess::execute(QStringLiteral("xdg-mime"),
                                    {"default", "velko-test-browser.desktop",

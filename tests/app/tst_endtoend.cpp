@@ -1,5 +1,6 @@
 #include "core/ProcessTree.h"
 #include "support/FakeDesktop.h"
+#include "support/TestPaths.h"
 
 #include <QDBusMessage>
 #include <QDir>
@@ -142,7 +143,9 @@ private slots:
         if (fault == "python") {
             home.env.insert("VELKO_PYTHON_HOME", home.dir.filePath("no-python"));
         } else if (!fault.isEmpty()) {
-            home.env.insert("VELKO_REPO", VELKO_FIXTURES_DIR "/faulty-pipeline");
+            home.env.insert(
+                "VELKO_REPO",
+                TestPaths::source(QStringLiteral("tests/app/fixtures/faulty-pipeline")));
             home.env.insert("FAULT", fault);
         }
         QProcess run;

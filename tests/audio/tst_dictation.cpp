@@ -1,6 +1,7 @@
 #include "capture/Dictation.h"
 #include "core/Refused.h"
 #include "core/SpeechModel.h"
+#include "support/TestPaths.h"
 
 #include <QCoro/QCoroTask>
 #include <QFile>
@@ -20,7 +21,8 @@ void play(const QString &file)
 {
     QProcess player;
     player.start("paplay",
-                 {"--device=velko_mic_feed", QStringLiteral(VELKO_FIXTURES_DIR "/") + file});
+                 {"--device=velko_mic_feed",
+                  TestPaths::source(QStringLiteral("tests/audio/fixtures/")) + file});
     QVERIFY(player.waitForFinished(15000));
     QCOMPARE(player.exitCode(), 0);
 }
@@ -45,7 +47,8 @@ class TstDictation : public QObject
 private slots:
     void initTestCase()
     {
-        SpeechModel::setGrammarForTesting(QStringLiteral(VELKO_FIXTURES_DIR "/sentences.gram"));
+        SpeechModel::setGrammarForTesting(
+            TestPaths::source(QStringLiteral("tests/audio/fixtures/sentences.gram")));
     }
 
     void dictatesThePlayedSentence()

@@ -2,6 +2,7 @@
 #include "capture/CpuBudget.h"
 #include "capture/LiveTranscriber.h"
 #include "core/SpeechModel.h"
+#include "support/TestPaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,7 +45,9 @@ Audio readFixture(const QString &name)
     Audio audio;
     SF_INFO info {};
     SNDFILE *file =
-        sf_open(QFile::encodeName(VELKO_FIXTURES_DIR "/" + name).constData(), SFM_READ, &info);
+        sf_open(QFile::encodeName(TestPaths::source(QStringLiteral("tests/audio/fixtures/")) + name)
+                    .constData(),
+                SFM_READ, &info);
     if (!file)
         return audio;
     audio.rate = info.samplerate;
@@ -97,7 +100,7 @@ QByteArray encode(const float *samples, size_t count, Sample sample)
 // still decodes.
 QString writeWordsGrammar(const QTemporaryDir &dir)
 {
-    QFile sentences(VELKO_FIXTURES_DIR "/sentences.txt");
+    QFile sentences(TestPaths::source(QStringLiteral("tests/audio/fixtures/sentences.txt")));
     if (!sentences.open(QIODevice::ReadOnly))
         return {};
     QStringList vocabulary = QString::fromUtf8(sentences.readAll())
@@ -206,7 +209,8 @@ private slots:
         QFETCH(QString, grammar);
 
         if (grammar == "sentences")
-            SpeechModel::setGrammarForTesting(VELKO_FIXTURES_DIR "/sentences.gram");
+            SpeechModel::setGrammarForTesting(
+                TestPaths::source(QStringLiteral("tests/audio/fixtures/sentences.gram")));
         else if (grammar == "words")
             SpeechModel::setGrammarForTesting(m_wordsGrammar);
 
@@ -294,7 +298,8 @@ private slots:
     // the process keeps its own.
     void twoFilesAtLowPriority()
     {
-        SpeechModel::setGrammarForTesting(VELKO_FIXTURES_DIR "/sentences.gram");
+        SpeechModel::setGrammarForTesting(
+            TestPaths::source(QStringLiteral("tests/audio/fixtures/sentences.gram")));
         QTemporaryDir dir;
         const QLocale locale("en_US");
         LiveTranscriber live(locale, {.niceness = 10, .cpuShare = 1});

@@ -1,4 +1,5 @@
 #include "platform/AudioSource.h"
+#include "support/TestPaths.h"
 
 #include <QProcess>
 #include <QTest>
@@ -97,7 +98,9 @@ private slots:
         QCOMPARE(describe(source->format()), format);
 
         QProcess player;
-        player.start("paplay", {"--device=" + playInto, VELKO_FIXTURES_DIR "/sentence-01.wav"});
+        player.start("paplay",
+                     {"--device=" + playInto,
+                      TestPaths::source(QStringLiteral("tests/audio/fixtures/sentence-01.wav"))});
         QVERIFY(player.waitForFinished(15000));
         QCOMPARE(player.exitCode(), 0);
         QTest::qWait(300);

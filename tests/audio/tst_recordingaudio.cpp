@@ -1,5 +1,6 @@
 #include "capture/NativeRecorder.h"
 #include "core/SpeechModel.h"
+#include "support/TestPaths.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -23,7 +24,8 @@ class TstRecordingAudio : public QObject
 private slots:
     void initTestCase()
     {
-        SpeechModel::setGrammarForTesting(QStringLiteral(VELKO_FIXTURES_DIR "/sentences.gram"));
+        SpeechModel::setGrammarForTesting(
+            TestPaths::source(QStringLiteral("tests/audio/fixtures/sentences.gram")));
     }
 
     void narration_data()
@@ -94,8 +96,10 @@ private slots:
         if (!playInto.isEmpty()) {
             QProcess player;
             playedAt = NativeRecorder::now();
-            player.start("paplay",
-                         {"--device=" + playInto, VELKO_FIXTURES_DIR "/two-sentences.wav"});
+            player.start(
+                "paplay",
+                {"--device=" + playInto,
+                 TestPaths::source(QStringLiteral("tests/audio/fixtures/two-sentences.wav"))});
             QVERIFY(player.waitForFinished(20000));
             QCOMPARE(player.exitCode(), 0);
         }

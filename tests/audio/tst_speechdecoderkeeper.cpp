@@ -1,5 +1,6 @@
 #include "capture/SpeechDecoderKeeper.h"
 #include "core/SpeechModel.h"
+#include "support/TestPaths.h"
 
 #include <QFile>
 #include <QTest>
@@ -13,7 +14,7 @@ namespace {
 // The samples of a 16 kHz mono 16-bit WAV fixture.
 QByteArray samplesOf(const QString &name)
 {
-    QFile file(QStringLiteral(VELKO_FIXTURES_DIR "/") + name);
+    QFile file(TestPaths::source(QStringLiteral("tests/audio/fixtures/")) + name);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QByteArray wav = file.readAll();
@@ -41,7 +42,8 @@ class TstSpeechDecoderKeeper : public QObject
 private slots:
     void initTestCase()
     {
-        SpeechModel::setGrammarForTesting(QStringLiteral(VELKO_FIXTURES_DIR "/sentences.gram"));
+        SpeechModel::setGrammarForTesting(
+            TestPaths::source(QStringLiteral("tests/audio/fixtures/sentences.gram")));
         m_options = SpeechDecoder::defaultOptions();
     }
 

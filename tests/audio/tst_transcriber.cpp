@@ -1,5 +1,6 @@
 #include "capture/Transcriber.h"
 #include "core/SpeechModel.h"
+#include "support/TestPaths.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -22,7 +23,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(SpeechModel::installed(), "the speech model is not installed");
-        SpeechModel::setGrammarForTesting(QStringLiteral(VELKO_FIXTURES_DIR "/sentences.gram"));
+        SpeechModel::setGrammarForTesting(
+            TestPaths::source(QStringLiteral("tests/audio/fixtures/sentences.gram")));
     }
 
     void group_data()
@@ -84,7 +86,8 @@ private slots:
         QFETCH(QStringList, texts);
         QFETCH(QList<double>, offsets);
         const Transcriber::Outcome outcome = Transcriber::transcribe(
-            QStringLiteral(VELKO_FIXTURES_DIR "/") + file, QLocale(QLocale::English));
+            TestPaths::source(QStringLiteral("tests/audio/fixtures/")) + file,
+            QLocale(QLocale::English));
         QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
         QCOMPARE(outcome.engine, QStringLiteral("PocketSphinx"));
         QVERIFY(outcome.onDevice);
@@ -121,7 +124,7 @@ private slots:
     void longSpeechIsCutIntoPieces()
     {
         QTemporaryDir dir;
-        QFile sentences(VELKO_FIXTURES_DIR "/sentences.txt");
+        QFile sentences(TestPaths::source(QStringLiteral("tests/audio/fixtures/sentences.txt")));
         QVERIFY(sentences.open(QIODevice::ReadOnly));
         QStringList vocabulary = QString::fromUtf8(sentences.readAll())
                                      .split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
@@ -137,11 +140,12 @@ private slots:
         for (int round = 0; round < 2; ++round) {
             for (int i = 1; i <= 10; ++i) {
                 SF_INFO info {};
-                SNDFILE *file = sf_open(QStringLiteral(VELKO_FIXTURES_DIR "/sentence-%1.wav")
-                                            .arg(i, 2, 10, QChar('0'))
-                                            .toUtf8()
-                                            .constData(),
-                                        SFM_READ, &info);
+                SNDFILE *file = sf_open(
+                    TestPaths::source(QStringLiteral("tests/audio/fixtures/sentence-%1.wav"))
+                        .arg(i, 2, 10, QChar('0'))
+                        .toUtf8()
+                        .constData(),
+                    SFM_READ, &info);
                 QVERIFY(file);
                 std::vector<short> samples(size_t(info.frames));
                 sf_readf_short(file, samples.data(), info.frames);
@@ -172,7 +176,8 @@ private slots:
         QTest::addColumn<QString>("modelDir");
         QTest::addColumn<QString>("error");
 
-        const QString speech = QStringLiteral(VELKO_FIXTURES_DIR "/two-sentences.wav");
+        const QString speech =
+            TestPaths::source(QStringLiteral("tests/audio/fixtures/two-sentences.wav"));
         QTest::newRow("other language")
             << speech << "de_DE" << QString() << "no speech recognizer for de_DE";
         QTest::newRow("British English is served") << speech << "en_GB" << QString() << QString();
@@ -183,8 +188,9 @@ private slots:
             << "on-device recognition is not available for en_US; nothing was transcribed";
         QTest::newRow("file missing") << "/nonexistent/mic.caf"
                                       << "en_US" << QString() << "could not read the audio file: ";
-        QTest::newRow("not audio") << QStringLiteral(VELKO_FIXTURES_DIR "/sentences.txt") << "en_US"
-                                   << QString() << "could not read the audio file: ";
+        QTest::newRow("not audio")
+            << TestPaths::source(QStringLiteral("tests/audio/fixtures/sentences.txt")) << "en_US"
+            << QString() << "could not read the audio file: ";
     }
 
     void failures()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TestPaths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -20,7 +22,8 @@ public:
     CalcProcess()
     {
         if (!m_dir.isValid() ||
-            !QFile::copy(VELKO_FIXTURES_DIR "/budget.fods", m_dir.filePath(workbook)))
+            !QFile::copy(TestPaths::source(QStringLiteral("tests/input/fixtures/budget.fods")),
+                         m_dir.filePath(workbook)))
             return;
         QDir(m_dir.path()).mkpath("profile/user");
         QFile settings(m_dir.filePath("profile/user/registrymodifications.xcu"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TestPaths.h"
+
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +16,7 @@ class TestApp
 {
 public:
     explicit TestApp(const QString &title = "Velko Test Window")
-        : TestApp(VELKO_TESTAPP, {"--title", title})
+        : TestApp(TestPaths::program(QStringLiteral("velko_input_testapp")), {"--title", title})
     { }
     TestApp(const QString &program, const QStringList &arguments)
     {

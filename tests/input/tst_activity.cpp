@@ -52,7 +52,8 @@ private slots:
         QVERIFY(QDir().mkpath(applications));
         QFile entry(applications + "/velko-test-tool.desktop");
         QVERIFY(entry.open(QIODevice::WriteOnly));
-        entry.write("[Desktop Entry]\nType=Application\nName=Velko Test Tool\nExec=" VELKO_TESTAPP
+        entry.write("[Desktop Entry]\nType=Application\nName=Velko Test Tool\nExec=" +
+                    QFile::encodeName(TestPaths::program(QStringLiteral("velko_input_testapp"))) +
                     "\n");
         entry.close();
         QVERIFY(AccessibilityTree::shared().enable());

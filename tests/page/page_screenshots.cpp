@@ -11,6 +11,7 @@
 #include "support/DarkPalette.h"
 #include "support/PageScript.h"
 #include "support/Sandbox.h"
+#include "support/TestPaths.h"
 #include "ui/MainWindow.h"
 #include "ui/PipelineWebView.h"
 
@@ -78,7 +79,7 @@ int main(int argc, char *argv[])
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
 
-    const Sandbox sandbox(QStringLiteral(VELKO_SOURCE_DIR "/resources/app"));
+    const Sandbox sandbox(TestPaths::source(QStringLiteral("resources/app")));
     QSettings().clear();
     QSettings().setValue(Settings::onboarded, true);
 
@@ -131,7 +132,7 @@ int main(int argc, char *argv[])
     // The task: a subject typed into a small form beside the window, then Save.
     QProcess form;
     form.start(QStringLiteral("/usr/bin/python3"),
-               {QStringLiteral(VELKO_SOURCE_DIR "/tests/page/fixtures/task_app.py")});
+               {TestPaths::source(QStringLiteral("tests/page/fixtures/task_app.py"))});
     QTest::qWait(3000);
     const auto xdotool = [](const QStringList &arguments) {
         QProcess::execute(QStringLiteral("xdotool"), arguments);

@@ -8,6 +8,7 @@
 #include "support/PageScript.h"
 #include "support/Sandbox.h"
 #include "support/SettingsHome.h"
+#include "support/TestPaths.h"
 #include "ui/MainWindow.h"
 #include "ui/PipelineWebView.h"
 
@@ -87,7 +88,7 @@ private Q_SLOTS:
     {
         QSettings().clear();
         QSettings().setValue(Settings::onboarded, true);
-        m_sandbox = std::make_unique<Sandbox>(QStringLiteral(VELKO_SOURCE_DIR "/resources/app"));
+        m_sandbox = std::make_unique<Sandbox>(TestPaths::source(QStringLiteral("resources/app")));
         m_keys = std::make_unique<MemoryStore>();
 
         // One recorded session, as the pipeline leaves it.

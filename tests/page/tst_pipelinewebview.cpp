@@ -4,6 +4,7 @@
 #include "capture/Dictation.h"
 #include "core/Refused.h"
 #include "support/PageScript.h"
+#include "support/TestPaths.h"
 #include "ui/PageChannel.h"
 #include "ui/PageView.h"
 #include "ui/PipelinePage.h"
@@ -31,7 +32,7 @@ public:
     PageServer()
     {
         m_process.start(QStringLiteral("python3"),
-                        {QStringLiteral(VELKO_FIXTURES_DIR "/page_server.py")});
+                        {TestPaths::source(QStringLiteral("tests/page/fixtures/page_server.py"))});
         if (m_process.waitForReadyRead(10000))
             m_port = m_process.readLine().trimmed().toInt();
     }
@@ -117,15 +118,18 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         qputenv("VELKO_OPENED", opened().toUtf8());
-        qputenv("BROWSER", VELKO_FIXTURES_DIR "/record-browser");
+        const QString browser =
+            TestPaths::source(QStringLiteral("tests/page/fixtures/record-browser"));
+        qputenv("BROWSER", QFile::encodeName(browser));
         // The desktop prefers a browser's desktop entry to BROWSER: the recorder gets one.
         const QString applications =
             QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
         QVERIFY(QDir().mkpath(applications));
         QFile entry(applications + QStringLiteral("/velko-record-browser.desktop"));
         QVERIFY(entry.open(QIODevice::WriteOnly));
-        entry.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=" VELKO_FIXTURES_DIR
-                    "/record-browser %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        entry.write(
+            "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + QFile::encodeName(browser) +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
         entry.close();
         QCOMPARE(QProcess::execute(QStringLiteral("xdg-mime"),
                                    {QStringLiteral("default"),
@@ -320,7 +324,7 @@ private Q_SLOTS:
 
     void localhostIsRefused()
     {
-        QFile page(QStringLiteral(VELKO_FIXTURES_DIR "/main.html"));
+        QFile page(TestPaths::source(QStringLiteral("tests/page/fixtures/main.html")));
         QVERIFY(page.open(QIODevice::ReadOnly));
         QSignalSpy loaded(m_view.get(), &QWebEngineView::loadFinished);
         m_view->setHtml(QString::fromUtf8(page.readAll()),

@@ -2,6 +2,7 @@
 #include "core/ProcessTree.h"
 #include "core/Supervisor.h"
 #include "support/Sandbox.h"
+#include "support/TestPaths.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -140,7 +141,7 @@ private slots:
         QCoreApplication::setOrganizationName(QStringLiteral("Velko AI Tests"));
         QCoreApplication::setApplicationName(QStringLiteral("tst_referencepipeline"));
         QSettings().clear();
-        m_sandbox = std::make_unique<Sandbox>(QStringLiteral(VELKO_SOURCE_DIR "/resources/app"));
+        m_sandbox = std::make_unique<Sandbox>(TestPaths::source(QStringLiteral("resources/app")));
         m_supervisor = std::make_unique<Supervisor>();
         m_supervisor->setExtraEnv("VELKO_CAPTURE", "screenpipe");
         m_supervisor->setExtraEnv("VELKO_STAGE_DELAY", "0.05");
@@ -403,7 +404,7 @@ private slots:
         env.insert("VELKO_UI_TOKEN", "t");
         env.insert("PORT", "0");
         parent.setProcessEnvironment(env);
-        const QString webapp = QStringLiteral(VELKO_SOURCE_DIR "/resources/app/webapp");
+        const QString webapp = TestPaths::source(QStringLiteral("resources/app/webapp"));
         parent.start("/bin/sh",
                      {"-c",
                       QStringLiteral("VELKO_PARENT_PID=$$ /usr/bin/python3 -u %1/"

@@ -3,6 +3,7 @@
 #include "core/Supervisor.h"
 #include "core/VelkoServer.h"
 #include "support/Sandbox.h"
+#include "support/TestPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,7 +24,8 @@ using Vars = QMap<QString, QString>;
 
 namespace {
 
-const QString fakePipeline = QStringLiteral(VELKO_FIXTURES_DIR "/fake_pipeline.py");
+const QString fakePipeline =
+    TestPaths::source(QStringLiteral("tests/supervision/fixtures/fake_pipeline.py"));
 
 Supervisor::Limits fastLimits()
 {
@@ -200,7 +202,8 @@ private slots:
     {
         QTest::addColumn<QString>("server"); // app.py to install, empty for none
         QTest::addColumn<QString>("serverError");
-        QTest::newRow("server answers") << VELKO_SOURCE_DIR "/resources/server/app.py" << QString();
+        QTest::newRow("server answers")
+            << TestPaths::source(QStringLiteral("resources/server/app.py")) << QString();
         QTest::newRow("server missing: the pipeline runs all the same")
             << ""
             << "the built-in server is missing from this build";
@@ -239,8 +242,9 @@ private slots:
         Supervisor::Limits limits = fastLimits();
         limits.serverTimeout = 1s;
         Harness h("serve", limits);
-        QVERIFY(QFile::copy(VELKO_FIXTURES_DIR "/fake_model_server.py",
-                            h.sandbox.path("repo/server/app.py")));
+        QVERIFY(QFile::copy(
+            TestPaths::source(QStringLiteral("tests/supervision/fixtures/fake_model_server.py")),
+            h.sandbox.path("repo/server/app.py")));
         qputenv("FAKE_SERVER", "deaf");
         QSettings().setValue("serverMode", "builtin");
         h.supervisor.start();

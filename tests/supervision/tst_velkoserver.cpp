@@ -3,6 +3,7 @@
 #include "core/ProviderProbe.h"
 #include "core/VelkoServer.h"
 #include "support/Sandbox.h"
+#include "support/TestPaths.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -21,8 +22,8 @@ using Vars = QMap<QString, QString>;
 
 namespace {
 
-const QString fixtures = QStringLiteral(VELKO_FIXTURES_DIR);
-const QString resources = QStringLiteral(VELKO_SOURCE_DIR "/resources");
+const QString fixtures = TestPaths::source(QStringLiteral("tests/supervision/fixtures"));
+const QString resources = TestPaths::source(QStringLiteral("resources"));
 
 void install(const Sandbox &sandbox, const QString &from, const QString &to)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TestPaths.h"
+
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,7 +24,7 @@ public:
     {
         m_process.setProgram(QStringLiteral("/usr/bin/python3"));
         m_process.setArguments(
-            {QStringLiteral(VELKO_SOURCE_DIR "/resources/dev/account_service.py")});
+            {TestPaths::source(QStringLiteral("resources/dev/account_service.py"))});
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setStandardErrorFile(QProcess::nullDevice());
         // The service goes with the test, even when the test crashes.

@@ -3,6 +3,8 @@
 // The screenshots under tests/fixtures/redaction with the secrets and look-alikes planted in
 // them (manifest.json, written by render.py beside them).
 
+#include "support/TestPaths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -33,7 +35,7 @@ struct Frame
 
 inline QString directory()
 {
-    return QStringLiteral(VELKO_SOURCE_DIR "/tests/fixtures/redaction");
+    return TestPaths::source(QStringLiteral("tests/fixtures/redaction"));
 }
 
 // Frames grouped by what they show: "scroll-1.png", "scroll-2.png", … form one sequence, in

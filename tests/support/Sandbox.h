@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/SecretStore.h"
+#include "support/TestPaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,7 +33,7 @@ public:
             return;
         }
         QDir().mkpath(root + "/repo/core/webapp");
-        QFile::copy(QStringLiteral(VELKO_SOURCE_DIR "/resources/app/webapp/launch_pipeline.py"),
+        QFile::copy(TestPaths::source(QStringLiteral("resources/app/webapp/launch_pipeline.py")),
                     root + "/repo/core/webapp/launch_pipeline.py");
         if (!pipeline.isEmpty())
             QFile::copy(pipeline, root + "/repo/core/webapp/server.py");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TestPaths.h"
+
 #include <QProcess>
 #include <QString>
 #include <QUrl>
@@ -13,7 +15,7 @@ public:
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral("python3"),
-                        {QStringLiteral(VELKO_FIXTURES_DIR "/tool_site.py")});
+                        {TestPaths::source(QStringLiteral("tests/tools/fixtures/tool_site.py"))});
         if (m_process.waitForReadyRead(20000))
             m_base = QUrl(QString::fromUtf8(m_process.readLine()).trimmed());
     }

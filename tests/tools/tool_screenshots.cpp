@@ -9,6 +9,7 @@
 #include "core/ToolSignIn.h"
 #include "support/DarkPalette.h"
 #include "support/Sandbox.h"
+#include "support/TestPaths.h"
 #include "tools/ToolSite.h"
 #include "ui/MainWindow.h"
 #include "ui/PipelineWebView.h"
@@ -78,7 +79,7 @@ int main(int argc, char *argv[])
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
 
-    const Sandbox sandbox(QStringLiteral(VELKO_SOURCE_DIR "/resources/app"));
+    const Sandbox sandbox(TestPaths::source(QStringLiteral("resources/app")));
     QSettings().clear();
     QSettings().setValue(Settings::onboarded, true);
 

@@ -9,6 +9,7 @@
 #include "core/ToolSignIn.h"
 #include "support/AppLogTail.h"
 #include "support/Sandbox.h"
+#include "support/TestPaths.h"
 #include "tools/ToolSite.h"
 #include "ui/PipelineWebView.h"
 #include "ui/ToolPanel.h"
@@ -100,7 +101,7 @@ private Q_SLOTS:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Velko AI"));
         QCoreApplication::setApplicationName(QStringLiteral("Velko AI"));
-        m_sandbox = std::make_unique<Sandbox>(QStringLiteral(VELKO_SOURCE_DIR "/resources/app"));
+        m_sandbox = std::make_unique<Sandbox>(TestPaths::source(QStringLiteral("resources/app")));
         m_supervisor = std::make_unique<Supervisor>();
         m_supervisor->start();
         QTRY_COMPARE_WITH_TIMEOUT(m_supervisor->phase().kind, Supervisor::Phase::Running, 20000);

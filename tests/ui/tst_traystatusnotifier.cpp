@@ -2,6 +2,7 @@
 #include "app/TrayPresenter.h"
 #include "support/FakePipeline.h"
 #include "support/SettingsHome.h"
+#include "support/TestPaths.h"
 #include "support/TrayPhases.h"
 #include "ui/TrayMenu.h"
 
@@ -33,7 +34,7 @@ class TrayHost
 public:
     bool start()
     {
-        QStringList arguments {VELKO_SOURCE_DIR "/tests/ui/sni_watcher.py"};
+        QStringList arguments {TestPaths::source(QStringLiteral("tests/ui/sni_watcher.py"))};
         if (qEnvironmentVariable("VELKO_TRAY_HOST") == "gnome-shell") {
             if (!startGnomeShell())
                 return false;

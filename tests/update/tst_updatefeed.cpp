@@ -1,5 +1,6 @@
 #include "ArchiveFixture.h"
 #include "core/UpdateFeed.h"
+#include "support/TestPaths.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -81,7 +82,7 @@ private slots:
     {
         QTemporaryDir dir;
         QProcess script;
-        const QString tool = VELKO_SOURCE_DIR "/scripts/update-feed";
+        const QString tool = TestPaths::source(QStringLiteral("scripts/update-feed"));
         script.start(tool, {"keygen", dir.filePath("key")});
         QVERIFY(script.waitForFinished());
         QCOMPARE(script.exitCode(), 0);

@@ -1,6 +1,7 @@
 #include "platform/AccessibilityTree.h"
 #include "platform/DesktopState.h"
 #include "support/SampledStates.h"
+#include "support/TestPaths.h"
 #include "wayland/MutterPointer.h"
 
 #include <QProcess>
@@ -22,9 +23,9 @@ public:
         env.remove("DISPLAY");
         env.remove("NO_AT_BRIDGE");
         m_process.setProcessEnvironment(env);
-        m_process.start(
-            "/usr/bin/python3",
-            {QStringLiteral(VELKO_TESTS_DIR "/titled_window.py"), title, program, toolkit});
+        m_process.start("/usr/bin/python3",
+                        {TestPaths::source(QStringLiteral("tests/wayland/titled_window.py")), title,
+                         program, toolkit});
     }
     ~Window()
     {

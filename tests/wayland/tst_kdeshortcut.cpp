@@ -1,4 +1,5 @@
 #include "platform/GlobalShortcut.h"
+#include "support/TestPaths.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -47,7 +48,7 @@ QStringList actionFor(QKeyCombination keys)
 // Presses the keys in order, then releases them in reverse, as a keyboard would.
 bool typeKeys(std::initializer_list<int> codes)
 {
-    QStringList arguments {QStringLiteral(VELKO_TESTS_DIR "/kwin_fake_keys.py"),
+    QStringList arguments {TestPaths::source(QStringLiteral("tests/wayland/kwin_fake_keys.py")),
                            QStringLiteral("press")};
     for (const int code : codes)
         arguments << QString::number(code);

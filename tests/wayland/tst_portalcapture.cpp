@@ -4,6 +4,7 @@
 #include "platform/linux/wayland/EvdevClickListener.h"
 #include "platform/linux/wayland/PortalScreenSource.h"
 #include "support/ControlClient.h"
+#include "support/TestPaths.h"
 #include "wayland/MutterPointer.h"
 
 #include <QDir>
@@ -54,9 +55,9 @@ public:
         env.insert("GDK_BACKEND", "wayland");
         env.remove("DISPLAY");
         m_process.setProcessEnvironment(env);
-        m_process.start(
-            "/usr/bin/python3",
-            {QStringLiteral(VELKO_TESTS_DIR "/secret_window.py"), text, QString::number(size)});
+        m_process.start("/usr/bin/python3",
+                        {TestPaths::source(QStringLiteral("tests/wayland/secret_window.py")), text,
+                         QString::number(size)});
     }
     ~TextWindow()
     {

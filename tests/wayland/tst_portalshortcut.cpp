@@ -1,4 +1,5 @@
 #include "platform/GlobalShortcut.h"
+#include "support/TestPaths.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -35,8 +36,9 @@ private slots:
     void initTestCase()
     {
         qputenv("WAYLAND_DISPLAY", "wayland-velko-test");
-        m_portal.start("/usr/bin/python3",
-                       {QStringLiteral(VELKO_TESTS_DIR "/fake_shortcuts_portal.py")});
+        m_portal.start(
+            "/usr/bin/python3",
+            {TestPaths::source(QStringLiteral("tests/wayland/fake_shortcuts_portal.py"))});
         QCOMPARE(nextEvent(), QString("ready"));
     }
 
