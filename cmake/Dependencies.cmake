@@ -1,6 +1,12 @@
 find_package(Threads REQUIRED)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Gui Widgets Network DBus Test WebEngineWidgets
              WebChannel)
+# Qt Test names each test's source and build folders in its compile command, for QFINDTESTDATA;
+# the tests find their files at run time instead (tests/support/TestPaths.h), and with those
+# folders named no other clone's build could take a test from the compiler cache.
+get_target_property(_test_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER _test_definitions EXCLUDE REGEX "^QT_TESTCASE_")
+set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${_test_definitions}")
 find_package(QCoro6 REQUIRED COMPONENTS Core Network DBus)
 qcoro_enable_coroutines()
 find_package(PkgConfig REQUIRED)

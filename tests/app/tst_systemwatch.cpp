@@ -81,8 +81,11 @@ private slots:
         QTemporaryDir dir;
         const QString zones = dir.filePath("zones");
         QDir().mkpath(zones);
-        QFile::copy(QFINDTESTDATA("tst_systemwatch.cpp"), zones + "/Berlin");
-        QFile::copy(QFINDTESTDATA("FakeDesktop.cpp"), zones + "/Tokyo");
+        for (const char *zone : {"Berlin", "Tokyo"}) {
+            QFile file(zones + u'/' + QLatin1String(zone));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(zone);
+        }
         const QString localtime = dir.filePath("localtime");
         QVERIFY(QFile::link(zones + "/Berlin", localtime));
 
