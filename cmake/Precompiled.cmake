@@ -1,8 +1,8 @@
 # Precompiled headers: most of a translation unit's compile time goes to parsing the same Qt and
 # standard headers again. GCC takes a precompiled header only when the macros it was made with are
-# defined alike where it is used, and no macro it mentions is defined there besides; QtTest's
-# headers test QT_WIDGETS_LIB and the per-folder QT_TESTCASE_* macros, so they stay out, and each
-# precompiled header is made by a target with exactly the macros its users all share. -Winvalid-pch
+# defined alike where it is used, and no macro it mentions is defined there besides: each
+# precompiled header is made by a target with exactly the macros its users all share (QtTest's
+# headers test QT_WIDGETS_LIB, so the tests have one with widgets and one without). -Winvalid-pch
 # (which CMake passes) warns where one cannot be used. Off with -DVELKO_PCH=OFF, and for clang.
 option(VELKO_PCH "Precompile the common Qt and standard headers (GCC)" ON)
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
