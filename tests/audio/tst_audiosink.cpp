@@ -1,4 +1,5 @@
 #include "capture/AudioSink.h"
+#include "support/SmallDisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,6 +48,26 @@ AudioBuffer makeBuffer(AudioFormat format, qint64 frames, double arrival, int fi
 }
 
 const AudioFormat speech {AudioFormat::Sample::Int16, 16000, 1};
+
+// The file's samples as written, in the format's own sample type.
+QByteArray readBack(const QString &path, const AudioFormat &format, qint64 frames)
+{
+    SF_INFO info {};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return {};
+    QByteArray data(frames * format.bytesPerFrame(), '\0');
+    sf_count_t read = 0;
+    if (format.sample == AudioFormat::Sample::Int16)
+        read = sf_readf_short(file, reinterpret_cast<short *>(data.data()), frames);
+    else if (format.sample == AudioFormat::Sample::Int32)
+        read = sf_readf_int(file, reinterpret_cast<int *>(data.data()), frames);
+    else
+        read = sf_readf_float(file, reinterpret_cast<float *>(data.data()), frames);
+    sf_close(file);
+    data.truncate(read * format.bytesPerFrame());
+    return data;
+}
 
 } // namespace
 
@@ -103,23 +124,13 @@ private slots:
         SF_INFO info {};
         SNDFILE *file = sf_open(path.toUtf8().constData(), SFM_READ, &info);
         QVERIFY(file);
+        sf_close(file);
         QCOMPARE(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_CAF);
         QCOMPARE(info.format & SF_FORMAT_SUBMASK, subtype);
         QCOMPARE(info.samplerate, format.sampleRate);
         QCOMPARE(info.channels, format.channels);
         QCOMPARE(info.frames, 1500);
-        const AudioBuffer expected = makeBuffer(format, 1500, 0);
-        QByteArray got(expected.data.size(), '\0');
-        sf_count_t read = 0;
-        if (format.sample == AudioFormat::Sample::Int16)
-            read = sf_readf_short(file, reinterpret_cast<short *>(got.data()), 1500);
-        else if (format.sample == AudioFormat::Sample::Int32)
-            read = sf_readf_int(file, reinterpret_cast<int *>(got.data()), 1500);
-        else
-            read = sf_readf_float(file, reinterpret_cast<float *>(got.data()), 1500);
-        sf_close(file);
-        QCOMPARE(read, 1500);
-        QVERIFY(got == expected.data);
+        QVERIFY(readBack(path, format, 1500) == makeBuffer(format, 1500, 0).data);
     }
 
     // Buffers that cannot be understood leave no file behind.
@@ -159,17 +170,89 @@ private slots:
     }
 
     // A file that cannot be made is tried again with the next buffer, whose arrival then
-    // dates the file.
+    // dates the file. The buffer before is lost, and told so.
     void creationRetried()
     {
         QTemporaryDir dir;
         AudioSink sink(dir.filePath("later/system.caf"));
+        QList<std::pair<double, QString>> lost;
+        sink.setLossListener([&](double seconds, const QString &message) {
+            lost.append({seconds, message});
+        });
         sink.append(makeBuffer(speech, 1600, 100.0));
         QVERIFY(!sink.firstSampleWallTime());
+        QCOMPARE(lost,
+                 (QList<std::pair<double, QString>> {
+                     {0.1, "could not write " + sink.path() + ": No such file or directory"}}));
         QVERIFY(QDir(dir.path()).mkdir("later"));
         sink.append(makeBuffer(speech, 1600, 200.0));
         QCOMPARE(*sink.firstSampleWallTime(), 199.9);
         QCOMPARE(sink.frames(), 1600);
+        QCOMPARE(lost.size(), 1);
+    }
+
+    // The disk fills while audio is written: a write is cut short (inside a frame where frames
+    // do not divide the disk's pages), later writes fail, then there is room again. What could
+    // not be written is silence in the file, whole frames only, and what follows keeps its place
+    // in time; the listener is told of every frame of the file, silence included.
+    void aFullDiskLeavesSilenceInPlace_data()
+    {
+        QTest::addColumn<AudioFormat>("format");
+
+        QTest::newRow("16 kHz mono 16-bit") << speech;
+        QTest::newRow("48 kHz stereo float")
+            << AudioFormat {AudioFormat::Sample::Float32, 48000, 2};
+        QTest::newRow("44.1 kHz three channels 16-bit, cut inside a frame")
+            << AudioFormat {AudioFormat::Sample::Int16, 44100, 3};
+    }
+
+    void aFullDiskLeavesSilenceInPlace()
+    {
+        QFETCH(AudioFormat, format);
+        SmallDisk disk(64 * SmallDisk::page);
+        if (disk.error())
+            QSKIP(qPrintable(*disk.error()));
+        const int channels = format.channels;
+        AudioSink sink(disk.filePath("mic.caf"));
+        QList<std::pair<qint64, qint64>> told;
+        QByteArray heard;
+        sink.setListener([&](const AudioBuffer &buffer, qint64 first, qint64 frames) {
+            told.append({first, frames});
+            heard += buffer.data.left(frames * format.bytesPerFrame());
+        });
+        QList<std::pair<double, QString>> lost;
+        sink.setLossListener([&](double seconds, const QString &message) {
+            lost.append({seconds, message});
+        });
+
+        sink.append(makeBuffer(format, 300, 10.0));
+        // One page left: the next write ends on a page boundary.
+        QVERIFY(disk.fill(SmallDisk::page));
+        sink.append(makeBuffer(format, 5000, 10.1, 300 * channels));
+        sink.append(makeBuffer(format, 1000, 10.2, 5300 * channels));
+        // Meanwhile the file holds what was written whole, as a reader of the growing file sees.
+        QVERIFY(readBack(sink.path(), format, 8000) == makeBuffer(format, 300, 0).data);
+        disk.free();
+        sink.append(makeBuffer(format, 700, 10.3, 6300 * channels));
+        sink.close();
+
+        QCOMPARE(*sink.firstSampleWallTime(), 10.0 - 300.0 / format.sampleRate);
+        QCOMPARE(sink.frames(), 7000);
+        QByteArray expected = makeBuffer(format, 300, 0).data;
+        expected += QByteArray(6000 * format.bytesPerFrame(), '\0');
+        expected += makeBuffer(format, 700, 0, 6300 * channels).data;
+        QVERIFY(readBack(sink.path(), format, 8000) == expected);
+        qint64 next = 0;
+        for (const auto &[first, frames] : told) {
+            QCOMPARE(first, next);
+            next += frames;
+        }
+        QCOMPARE(next, 7000);
+        QVERIFY(heard == expected);
+        const QString full = "could not write " + sink.path() + ": No space left on device";
+        QCOMPARE(lost,
+                 (QList<std::pair<double, QString>> {{5000.0 / format.sampleRate, full},
+                                                     {1000.0 / format.sampleRate, full}}));
     }
 
     void nothingAfterCloseOrFormatChange()
