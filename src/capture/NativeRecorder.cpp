@@ -5,6 +5,7 @@
 #include "capture/Jpeg.h"
 #include "capture/Transcriber.h"
 #include "core/DomainError.h"
+#include "core/PrivateFile.h"
 #include "core/Settings.h"
 #include "platform/OwnWindows.h"
 #include "platform/WallClock.h"
@@ -14,7 +15,6 @@
 #include <QJsonArray>
 #include <QLocale>
 #include <QPainter>
-#include <QSaveFile>
 #include <QSettings>
 
 #include <cerrno>
@@ -90,6 +90,7 @@ NativeRecorder::NativeRecorder(Options opts, Emit sendLine, SourceFactory source
     , m_audioSources(std::move(audioSources))
     , m_activities(std::move(activity))
     , m_started(now())
+    , m_losses(m_emit)
     , m_live(QLocale())
 { }
 
@@ -208,6 +209,7 @@ QJsonObject NativeRecorder::stop(bool transcribe)
                          {"clicks", m_clickCount.load()},
                          {"states", m_stateCount.load()},
                          {"audio_enabled", m_opts.audio || m_opts.microphone}};
+    m_losses.addTo(summary);
     if (transcribe)
         transcribeAudio(summary);
     if (!transcribe || m_cancelTranscription)
@@ -229,6 +231,9 @@ std::optional<QString> NativeRecorder::startAudio(AudioSource::Device device,
     sink = std::make_unique<AudioSink>(
         QDir(QFileInfo(m_opts.audioDir).absoluteFilePath()).filePath(fileName));
     m_live.follow(*sink);
+    sink->setLossListener([this, device](double seconds, const QString &message) {
+        m_losses.audioLost(device, seconds, message);
+    });
     source = m_audioSources(device, layout);
     AudioSink *target = sink.get();
     std::optional<QString> error = source->start([this, target](AudioBuffer buffer) {
@@ -426,14 +431,14 @@ void NativeRecorder::writeFrame(QImage &image)
     const QImage redacted =
         m_text && m_text->ready() ? FrameRedactor::redacted(image, *m_text) : image;
     const QByteArray jpeg = Jpeg::encode(scaledForStorage(redacted, maxStoredSide), jpegQuality);
-    if (jpeg.isEmpty())
+    if (jpeg.isEmpty()) {
+        m_losses.frameLost(QStringLiteral("could not encode %1 as JPEG").arg(path));
         return;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    }
+    if (const std::optional<QString> failure = PrivateFile::write(path, jpeg)) {
+        m_losses.frameLost(*failure);
         return;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(jpeg) != jpeg.size() || !file.commit())
-        return;
+    }
     ++m_frameCount;
     emitLine({{"type", "frame"}, {"t", t}, {"path", path}});
 }

@@ -4,6 +4,7 @@
 #include "capture/AudioSink.h"
 #include "capture/FrameFilter.h"
 #include "capture/LiveTranscriber.h"
+#include "capture/RecordingLosses.h"
 #include "capture/TextRecognizer.h"
 #include "core/SerialQueue.h"
 #include "platform/AudioSource.h"
@@ -119,6 +120,7 @@ private:
     std::atomic<int> m_clickCount = 0;
     std::atomic<int> m_stateCount = 0;
     std::optional<QString> m_lastError; // set on the frames queue, read after it was drained
+    RecordingLosses m_losses;
     FrameFilter m_filter;
     std::unique_ptr<TextRecognizer> m_text; // frames queue only
     bool m_grabOwed = false; // frames queue only
