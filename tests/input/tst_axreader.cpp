@@ -101,10 +101,11 @@ private slots:
         QVERIFY(xdotool({"type", "--delay", "20", typed}));
         QJsonObject found;
         // Focus and text reach the tree as events; give them a moment.
-        QTRY_VERIFY_WITH_TIMEOUT((found = AXReader::peek(m_app.pid(), point),
-                                  found.value("focus_role") == expected.value("focus_role") &&
-                                      found.value("focus_value") == expected.value("focus_value")),
-                                 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT((found = AXReader::peek(m_app.pid(), point),
+                                   found.value("focus_role") == expected.value("focus_role") &&
+                                       found.value("focus_value") == expected.value("focus_value")),
+                                  QJsonDocument(found).toJson(QJsonDocument::Compact).constData(),
+                                  5000);
         expected.insert("mouse", QJsonArray {point.x(), point.y()});
         QCOMPARE(found, expected);
     }
