@@ -12,38 +12,12 @@ namespace {
 constexpr int margin = 3;
 const QColor cover = QColor::fromRgbF(0.45f, 0.45f, 0.45f);
 
-QList<QRegularExpression> buildPatterns()
+// Each source compiled with Unicode classes, as recognised text is not ASCII-only; a source that
+// does not compile is left out.
+QList<QRegularExpression> compiled(std::initializer_list<const char *> sources)
 {
-    // Vendor formats from each vendor's published key documentation; then the generic ones.
-    // The vendor patterns also accept what recognition makes of their prefixes: an underscore
-    // read as a space or not at all, I read as l, 1 or T, small x and o read as capitals, a
-    // monospaced l read as one or two of l, 1, I, L and |. The long run after the prefix still
-    // has to be there, so look-alike words stay clear.
-    static const char *const sources[] = {
-        // workspace-chat tokens: xoxa-, xoxb-, xoxp-, xoxo-, xoxs-, xoxr-
-        R"([xX][oO0][xX][abposr]-[A-Za-z0-9-]{10,})",
-        // payment secret and restricted keys, live or test (a small r read as t)
-        R"((?:sk|[rt]k)[_ ]?(?:live|test)[_ ]?[A-Za-z0-9]{16,})",
-        // cloud API keys
-        R"(A[Il1]za[A-Za-z0-9_-]{30,})",
-        // model-provider keys with a typed prefix
-        R"(sk-(?:or|ant|proj|svcacct|admin)-[A-Za-z0-9_-]{12,})",
-        // model-provider keys, plain form
-        R"(sk-[A-Za-z0-9]{20,})",
-        // code-hosting tokens: classic and fine-grained
-        R"((?:gh[pousr][_ ]?[A-Za-z0-9]{30,}|github[_ ]?pat[_ ]?[A-Za-z0-9_]{30,}))",
-        // code-hosting personal access tokens
-        R"(g[lI1L|]{1,2}pat-[A-Za-z0-9_-]{16,})",
-        // cloud access key identifiers, long-term or temporary
-        R"(A[KS][Il1T]A[A-Z0-9]{12,})",
-        R"([A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{20,})",
-        R"((?i)[\w.-]*(?:password|passwd|secret|token|api[_-]?key|credential|bearer|private[_-]?key|access[_-]?key)[\w.-]*\s*[:=]\s*\S+)",
-        R"((?i)\b(?:pass(?:word|wd|code|phrase)?|kennwort|passwort|pin)\s+(?:is|was|ist|lautet)\s+\S+)",
-        R"(\b\d{13,19}\b)",
-    };
     QList<QRegularExpression> result;
     for (const char *source : sources) {
-        // Unicode classes, as recognised text is not ASCII-only.
         QRegularExpression pattern(QString::fromUtf8(source),
                                    QRegularExpression::UseUnicodePropertiesOption);
         if (pattern.isValid()) {
@@ -52,6 +26,109 @@ QList<QRegularExpression> buildPatterns()
         }
     }
     return result;
+}
+
+QList<QRegularExpression> buildPatterns()
+{
+    // Vendor formats from each vendor's published key documentation; then the generic ones. The
+    // vendor patterns also take the letters recognition confuses in their prefixes: I read as l,
+    // 1 or T, small x and o read as capitals, a monospaced l read as one or two of l, 1, I, L
+    // and |, a small r read as t.
+    return compiled({
+        // workspace-chat tokens: xoxa-, xoxb-, xoxp-, xoxo-, xoxs-, xoxr-
+        R"([xX][oO0][xX][abposr]-[A-Za-z0-9-]{10,})",
+        // payment secret and restricted keys, live or test
+        R"((?:sk|[rt]k)_(?:live|test)_[A-Za-z0-9]{16,})",
+        // cloud API keys
+        R"(A[Il1]za[A-Za-z0-9_-]{30,})",
+        // model-provider keys with a typed prefix
+        R"(sk-(?:or|ant|proj|svcacct|admin)-[A-Za-z0-9_-]{12,})",
+        // model-provider keys, plain form
+        R"(sk-[A-Za-z0-9]{20,})",
+        // code-hosting tokens: classic and fine-grained
+        R"((?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,}))",
+        // code-hosting personal access tokens
+        R"(g[lI1L|]{1,2}pat-[A-Za-z0-9_-]{16,})",
+        // cloud access key identifiers, long-term or temporary
+        R"(A[KS][Il1T]A[A-Z0-9]{12,})",
+        R"([A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{20,})",
+        R"((?i)[\w.-]*(?:password|passwd|secret|token|api[_-]?key|credential|bearer|private[_-]?key|access[_-]?key)[\w.-]*\s*[:=]\s*\S+)",
+        R"((?i)\b(?:pass(?:word|wd|code|phrase)?|kennwort|passwort|pin)\s+(?:is|was|ist|lautet)\s+\S+)",
+        R"(\b\d{13,19}\b)",
+    });
+}
+
+// A vendor format as recognition may read it from small text: each separator of its prefix also
+// as a space, as nothing, as the other dash or with a space beside it, a small g also as q and a
+// small l also as i, and the run after the prefix (the group "rest") in pieces where recognition
+// put spaces inside it. `rest` is the least number of characters the run has.
+struct KnownFormat
+{
+    QRegularExpression pattern;
+    int rest = 0;
+};
+
+QList<KnownFormat> buildKnownFormats()
+{
+#define SEP "(?: ?[-_] ?| )?"
+#define PIECES(chars) "(?<rest>" chars "+(?: " chars "+)*)"
+    const std::pair<const char *, int> sources[] = {
+        {"[xX][oO0][xX][abposr]" SEP PIECES("[A-Za-z0-9-]"), 10},
+        {"(?:sk|[rt]k)" SEP "(?:live|test)" SEP PIECES("[A-Za-z0-9]"), 16},
+        {"A[Il1]za" PIECES("[A-Za-z0-9_-]"), 30},
+        {"sk" SEP "(?:or|ant|proj|svcacct|admin)" SEP PIECES("[A-Za-z0-9_-]"), 12},
+        {"sk" SEP PIECES("[A-Za-z0-9]"), 20},
+        {"gh[pousr]" SEP PIECES("[A-Za-z0-9]"), 30},
+        {"[gq]ithub" SEP "pat" SEP PIECES("[A-Za-z0-9_]"), 30},
+        {"[gq][lI1L|i]{1,2}pat" SEP PIECES("[A-Za-z0-9_-]"), 16},
+        {"A[KS][Il1T]A" PIECES("[A-Z0-9]"), 12},
+    };
+#undef PIECES
+#undef SEP
+    QList<KnownFormat> result;
+    for (const auto &[source, rest] : sources) {
+        const QList<QRegularExpression> pattern = compiled({source});
+        if (!pattern.isEmpty())
+            result.append({pattern.first(), rest});
+    }
+    return result;
+}
+
+const QList<KnownFormat> &knownFormats()
+{
+    static const QList<KnownFormat> list = buildKnownFormats();
+    return list;
+}
+
+// A piece of a key's run as no word of ordinary text is: with a digit, or with a capital after
+// a small letter. "xoxo Christopher" and "sk live internationalization" stay clear.
+bool random(QStringView piece)
+{
+    for (qsizetype i = 0; i < piece.size(); ++i) {
+        if (piece[i].isDigit() || (i > 0 && piece[i].isUpper() && piece[i - 1].isLower()))
+            return true;
+    }
+    return false;
+}
+
+// The end of a key of a known format read at `match`: at the start of a word, its run made of
+// random pieces, as many as follow one another, and long enough. -1 when there is none.
+qsizetype knownKeyEnd(const QString &text, const QRegularExpressionMatch &match, int least)
+{
+    const qsizetype start = match.capturedStart();
+    if (start > 0 && text[start - 1].isLetterOrNumber())
+        return -1;
+    qsizetype at = match.capturedStart(QStringLiteral("rest"));
+    qsizetype end = -1;
+    qsizetype length = 0;
+    for (const QStringView piece : match.capturedView(QStringLiteral("rest")).split(u' ')) {
+        if (!random(piece))
+            break;
+        length += piece.size();
+        end = at + piece.size();
+        at = end + 1;
+    }
+    return length >= least ? end : -1;
 }
 
 const QHash<QChar, QChar> &confusable()
@@ -77,9 +154,11 @@ const QHash<QChar, QChar> &confusable()
 
 // The normalised text without the spaces between words that stand closer than `share` of a
 // character's pitch (a real space leaves a whole pitch and more in monospaced text, some 3/4 of
-// one in proportional text), and for each of its characters its offset in the line.
+// one in proportional text), and for each of its characters its offset in the line. With
+// `randomOnly`, only gaps between two random words close.
 std::pair<QString, QList<qsizetype>> withNarrowGapsClosed(const TextRecognizer::Line &line,
-                                                          const QString &text, double share)
+                                                          const QString &text, double share,
+                                                          bool randomOnly = false)
 {
     QString joined;
     QList<qsizetype> origin;
@@ -101,8 +180,16 @@ std::pair<QString, QList<qsizetype>> withNarrowGapsClosed(const TextRecognizer::
                 return c == '.' || c == '-';
             };
             const double gap = blank(text[i - 1]) || blank(text[i + 1]) ? 2 * narrow : narrow;
+            const auto randomWords = [&] {
+                const qsizetype before = text.lastIndexOf(u' ', i - 1) + 1;
+                const qsizetype after = text.indexOf(u' ', i + 1);
+                const QStringView view(text);
+                return random(view.sliced(before, i - before)) &&
+                    random(view.sliced(i + 1, (after < 0 ? text.size() : after) - i - 1));
+            };
             if (left >= 0 && right >= 0 && right < line.wordBoxes.size() &&
-                line.wordBoxes[right].left() - line.wordBoxes[left].right() - 1 < gap)
+                line.wordBoxes[right].left() - line.wordBoxes[left].right() - 1 < gap &&
+                (!randomOnly || randomWords()))
                 continue;
         }
         joined += text[i];
@@ -159,6 +246,25 @@ QList<std::pair<qsizetype, qsizetype>> patternRanges(const QString &text)
             ranges.append({match.capturedStart(), match.capturedLength()});
         }
     }
+    const auto known = [&](qsizetype start, qsizetype length) {
+        return std::any_of(ranges.cbegin(), ranges.cend(), [&](const auto &range) {
+            return range.first <= start && start + length <= range.first + range.second;
+        });
+    };
+    // The run of a match may reach over ordinary words after the key: each match is looked at
+    // on its own, and the next one is looked for after the key it found.
+    for (const KnownFormat &format : knownFormats()) {
+        for (qsizetype from = 0; from < text.size();) {
+            const QRegularExpressionMatch match = format.pattern.match(text, from);
+            if (!match.hasMatch())
+                break;
+            const qsizetype start = match.capturedStart();
+            const qsizetype end = knownKeyEnd(text, match, format.rest);
+            if (end >= 0 && !known(start, end - start))
+                ranges.append({start, end - start});
+            from = std::max(end, start + 1);
+        }
+    }
     return ranges;
 }
 
@@ -174,52 +280,73 @@ QList<std::pair<qsizetype, qsizetype>> secretRanges(const QString &text)
     return ranges;
 }
 
+namespace {
+
+// Ranges [start, end) of a recognised line's normalised text to cover, each stretched to the
+// ends of the token it lies in: a misread character must not leave the rest of a key readable.
+QList<std::pair<qsizetype, qsizetype>> coveredRanges(const TextRecognizer::Line &line,
+                                                     const QString &text)
+{
+    QList<std::pair<qsizetype, qsizetype>> ranges = secretRanges(text);
+    // Recognition breaks long tokens into words at dots and between some letters; matched
+    // again with those narrow gaps closed, a token is found and covered whole. What it finds
+    // starts a word as read: in "task-proj-planning later" no key begins.
+    const auto [joined, origin] = withNarrowGapsClosed(line, text, 0.75);
+    QList<bool> space(text.size(), false);
+    for (const qsizetype i : origin)
+        space[i] = text[i] == ' ';
+    if (joined.size() != text.size()) {
+        for (const auto &[start, length] : patternRanges(joined)) {
+            const qsizetype first = origin[start];
+            if (first == 0 || !text[first - 1].isLetterOrNumber())
+                ranges.append({first, origin[start + length - 1] - first + 1});
+        }
+    }
+    // Keys of no known format only across the narrowest gaps between random words: prose run
+    // together would look like a random key, and in some proportional fonts a space is narrower
+    // than half the mean pitch.
+    const auto [tight, tightOrigin] = withNarrowGapsClosed(line, text, 0.5, true);
+    for (qsizetype at = 0; const QString &word : tight.split(' ')) {
+        if (!word.isEmpty() && looksLikeKey(word))
+            ranges.append(
+                {tightOrigin[at], tightOrigin[at + word.size() - 1] - tightOrigin[at] + 1});
+        at += word.size() + 1;
+    }
+    QList<std::pair<qsizetype, qsizetype>> covered;
+    for (auto [start, length] : ranges) {
+        qsizetype end = start + length;
+        while (start > 0 && !space[start - 1])
+            --start;
+        while (end < text.size() && !space[end])
+            ++end;
+        covered.append({start, end});
+    }
+    return covered;
+}
+
+QList<QRect> boxesOf(const TextRecognizer::Line &line)
+{
+    QList<QRect> boxes;
+    for (const auto &[start, end] : coveredRanges(line, normalised(line.text))) {
+        QRect box;
+        for (qsizetype i = start; i < end && i < line.boxes.size(); ++i) {
+            box |= line.boxes[i];
+            const int word = line.words.value(i, -1);
+            if (word >= 0 && word < line.wordBoxes.size())
+                box |= line.wordBoxes[word];
+        }
+        boxes.append(box.isEmpty() ? line.box : box);
+    }
+    return boxes;
+}
+
+} // namespace
+
 QList<QRect> secretBoxes(const QList<TextRecognizer::Line> &lines)
 {
     QList<QRect> boxes;
-    for (const TextRecognizer::Line &line : lines) {
-        const QString text = normalised(line.text);
-        QList<std::pair<qsizetype, qsizetype>> ranges = secretRanges(text);
-        // Recognition breaks long tokens into words at dots and between some letters; matched
-        // again with those narrow gaps closed, a token is found and covered whole.
-        const auto [joined, origin] = withNarrowGapsClosed(line, text, 0.75);
-        if (joined.size() != text.size()) {
-            for (const auto &[start, length] : patternRanges(joined))
-                ranges.append({origin[start], origin[start + length - 1] - origin[start] + 1});
-        }
-        // Keys of no known format only across the narrowest gaps: prose in a proportional font
-        // run together would look like a random key.
-        const auto [tight, tightOrigin] = withNarrowGapsClosed(line, text, 0.5);
-        if (tight.size() != text.size()) {
-            qsizetype start = 0;
-            for (const QString &word : tight.split(' ')) {
-                if (!word.isEmpty() && looksLikeKey(word))
-                    ranges.append({tightOrigin[start],
-                                   tightOrigin[start + word.size() - 1] - tightOrigin[start] + 1});
-                start += word.size() + 1;
-            }
-        }
-        // A range is covered to the ends of the token it lies in: a misread character must
-        // not leave the rest of a key readable.
-        QList<bool> space(text.size(), false);
-        for (const qsizetype i : origin)
-            space[i] = text[i] == ' ';
-        for (auto [start, length] : ranges) {
-            qsizetype end = start + length;
-            while (start > 0 && !space[start - 1])
-                --start;
-            while (end < text.size() && !space[end])
-                ++end;
-            QRect box;
-            for (qsizetype i = start; i < end && i < line.boxes.size(); ++i) {
-                box |= line.boxes[i];
-                const int word = line.words.value(i, -1);
-                if (word >= 0 && word < line.wordBoxes.size())
-                    box |= line.wordBoxes[word];
-            }
-            boxes.append(box.isEmpty() ? line.box : box);
-        }
-    }
+    for (const TextRecognizer::Line &line : lines)
+        boxes += boxesOf(line);
     return boxes;
 }
 

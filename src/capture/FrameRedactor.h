@@ -21,7 +21,8 @@ QString normalised(const QString &text);
 // A word of no known format that still looks like a key.
 bool looksLikeKey(const QString &word);
 // Character ranges (start, length) of every pattern match in an already normalised line, in
-// pattern order.
+// pattern order, then of every key of a known format as recognition reads it from small text: a
+// separator of its prefix lost or changed, the run after it split by spaces.
 QList<std::pair<qsizetype, qsizetype>> patternRanges(const QString &text);
 // Character ranges (start, length) of secrets in an already normalised line: every pattern
 // match in pattern order, then every space-separated word that looks like a key.

@@ -52,6 +52,31 @@ struct TextFrame
     }
 };
 
+// A recognised line: every character 10 pixels wide in a symbol box `height` high, `gaps[i]`
+// pixels between word i and the next.
+TextLine lineOf(const QStringList &words, const QList<int> &gaps, int height = 16)
+{
+    TextLine line;
+    int x = 0;
+    for (qsizetype w = 0; w < words.size(); ++w) {
+        if (w > 0) {
+            line.text += ' ';
+            line.boxes.append(QRect());
+            line.words.append(-1);
+            x += gaps[w - 1];
+        }
+        line.wordBoxes.append(QRect(x, 0, int(words[w].size()) * 10, height + 4));
+        for (const QChar c : words[w]) {
+            line.text += c;
+            line.boxes.append(QRect(x, 2, 10, height));
+            line.words.append(int(w));
+            x += 10;
+        }
+    }
+    line.box = QRect(0, 0, x, height + 4);
+    return line;
+}
+
 // Share of a rectangle's pixels that carry the cover's grey.
 double greyShare(const QImage &image, const QRect &rect)
 {
@@ -411,9 +436,32 @@ private slots:
         QTest::newRow("access key id with I read as 1")
             << "id AK1AIOSFODNN7EXAMPLE" << QStringList {"AK1AIOSFODNN7EXAMPLE"};
         QTest::newRow("code token, underscore read as a space")
-            << "ghp " + QString(36, 'a') << QStringList {"ghp " + QString(36, 'a')};
+            << "ghp Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy"
+            << QStringList {"ghp Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy"};
         QTest::newRow("payment key, underscores dropped")
-            << "sklive" + QString(24, 'Z') << QStringList {"sklive" + QString(24, 'Z')};
+            << "skliveAb3dEf6hIj9kLm2nOp5qRs8t" << QStringList {"skliveAb3dEf6hIj9kLm2nOp5qRs8t"};
+        QTest::newRow("restricted key, underscore after the mode read as a space")
+            << "rotated key: rk_live 51HxAb12cdEF34ghIJ56klmN"
+            << QStringList {"rk_live 51HxAb12cdEF34ghIJ56klmN"};
+        // Recognition also puts spaces inside the run after a prefix; the key ends where the
+        // words stop looking random.
+        QTest::newRow("code-hosting token split inside")
+            << "GITLAB = \"glpat-DgfDej 7UUIXVhCrwII8J\""
+            << QStringList {"glpat-DgfDej 7UUIXVhCrwII8J"};
+        QTest::newRow("cloud key split twice")
+            << "MAPS=AIzaZzDZzBqsACXoR4x2nMf J6Nj 9s3nvgRRWW8e"
+            << QStringList {"AIzaZzDZzBqsACXoR4x2nMf J6Nj 9s3nvgRRWW8e"};
+        QTest::newRow("token before ordinary words")
+            << "mirror glpat-Ab3dEf6hIj9kLm2nOp5q until Friday"
+            << QStringList {"glpat-Ab3dEf6hIj9kLm2nOp5q"};
+        // Ordinary text with the letters of a prefix.
+        QTest::newRow("ask live") << "I'll ask live support tomorrow" << QStringList {};
+        QTest::newRow("risk test") << "the risk test passed, go live tomorrow" << QStringList {};
+        QTest::newRow("prefix then a long word")
+            << "sk live internationalization" << QStringList {};
+        QTest::newRow("xoxo") << "xoxo Christopher 2024" << QStringList {};
+        QTest::newRow("prefix inside a word") << "task-proj-planning later" << QStringList {};
+        QTest::newRow("github pat") << "ghost riders, a github pat on the back" << QStringList {};
         QTest::newRow("cloud key with I read as l")
             << "Alza" + QString(35, 'b') << QStringList {"Alza" + QString(35, 'b')};
         QTest::newRow("short access key id") << "the key AKIA1234 rotated" << QStringList {};
@@ -428,6 +476,57 @@ private slots:
         for (const auto &[start, length] : FrameRedactor::secretRanges(text))
             found << text.mid(start, length);
         QCOMPARE(found, secrets);
+    }
+
+    // Every documented format whose prefix has separators, with one of them read as a space, as
+    // nothing or as the other dash: found, and the range is the key as it stands, across the
+    // space too.
+    void knownFormatsWithASeparatorMisread_data()
+    {
+        QTest::addColumn<QString>("key");
+        const QString run = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7dEf0h";
+        const QString hex = "a10920578db82dfcbc7c53f695fa50cf46db6f817e9e27965527bd0cbf5823e6";
+        const std::pair<QString, QList<int>> formats[] = {
+            {"xoxb-263226683625-7263607494114-" + run.left(24), {4}},
+            {"xoxp-84809983797-" + run.left(20), {4}},
+            {"sk_live_" + run.left(24), {2, 7}},
+            {"rk_test_" + run.left(24), {2, 7}},
+            {"sk-or-v1-" + hex, {2, 5}},
+            {"sk-ant-api03-" + run, {2, 6}},
+            {"sk-proj-" + run, {2, 7}},
+            {"sk-svcacct-" + run, {2, 10}},
+            {"sk-admin-" + run, {2, 8}},
+            {"sk-" + run.left(48), {2}},
+            {"ghp_" + run.left(36), {3}},
+            {"gho_" + run.left(36), {3}},
+            {"ghu_" + run.left(36), {3}},
+            {"ghs_" + run.left(36), {3}},
+            {"ghr_" + run.left(36), {3}},
+            {"github_pat_" + run.left(22) + "_" + run + run.left(19), {6, 10}},
+            {"glpat-" + run.left(20), {5}},
+        };
+        for (const auto &[key, separators] : formats) {
+            for (const int at : separators) {
+                const std::pair<const char *, QString> misreadings[] = {
+                    {"a space", " "},
+                    {"nothing", ""},
+                    {"the other dash", key[at] == '_' ? "-" : "_"},
+                };
+                for (const auto &[how, as] : misreadings)
+                    QTest::addRow("%s, separator %d read as %s", qPrintable(key.left(at + 1)), at,
+                                  how)
+                        << key.left(at) + as + key.mid(at + 1);
+            }
+        }
+    }
+    void knownFormatsWithASeparatorMisread()
+    {
+        QFETCH(QString, key);
+        const QString text = "rotated key: " + key + " today";
+        QStringList found;
+        for (const auto &[start, length] : FrameRedactor::secretRanges(text))
+            found << text.mid(start, length);
+        QVERIFY2(found.contains(key), qPrintable(found.join(" | ")));
     }
 
     void boxesFromSymbolsOfTheRawLine()
@@ -468,32 +567,19 @@ private slots:
             << QStringList {"token", "Ab3dEf6hIj", "9kLm2nOp5qRs8tUv1wXy4zAb7dEf0h"}
             << QList<int> {10, 6} << QList<int> {};
         QTest::newRow("real spaces stay")
-            << QStringList {"ghp_Ab3dEf6hIj9kLm2", "nOp5qRs8tUv1wXy4zAb"} << QList<int> {10}
+            << QStringList {"ghp_Ab3dEf6hIj9kLm2", "nopqrstuvwxyzabcdef"} << QList<int> {10}
             << QList<int> {};
+        // A run that still looks random after a real space is the rest of the key.
+        QTest::newRow("random run after a real space")
+            << QStringList {"ghp_Ab3dEf6hIj9kLm2", "nOp5qRs8tUv1wXy4zAb"} << QList<int> {10}
+            << QList<int> {0, 190 + 10 + 190 - 1};
     }
     void brokenTokensCoveredWhole()
     {
         QFETCH(QStringList, words);
         QFETCH(QList<int>, gaps);
         QFETCH(QList<int>, covered);
-        TextRecognizer::Line line;
-        int x = 0;
-        for (qsizetype w = 0; w < words.size(); ++w) {
-            if (w > 0) {
-                line.text += ' ';
-                line.boxes.append(QRect());
-                line.words.append(-1);
-                x += gaps[w - 1];
-            }
-            line.wordBoxes.append(QRect(x, 0, int(words[w].size()) * 10, 20));
-            for (qsizetype i = 0; i < words[w].size(); ++i) {
-                line.text += words[w][i];
-                line.boxes.append(QRect(x, 2, 10, 16));
-                line.words.append(int(w));
-                x += 10;
-            }
-        }
-        line.box = QRect(0, 0, x, 20);
+        const TextLine line = lineOf(words, gaps);
         const QList<QRect> boxes = FrameRedactor::secretBoxes({line});
         if (covered.isEmpty()) {
             QVERIFY2(boxes.isEmpty(), qPrintable(line.text));
