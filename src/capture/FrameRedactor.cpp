@@ -12,8 +12,8 @@ namespace {
 constexpr int margin = 3;
 const QColor cover = QColor::fromRgbF(0.45f, 0.45f, 0.45f);
 
-// Each source compiled with Unicode classes, as recognised text is not ASCII-only; a source that
-// does not compile is left out.
+// Each source compiled with Unicode classes, as recognised text is not
+// ASCII-only; a source that does not compile is left out.
 QList<QRegularExpression> compiled(std::initializer_list<const char *> sources)
 {
     QList<QRegularExpression> result;
@@ -30,10 +30,11 @@ QList<QRegularExpression> compiled(std::initializer_list<const char *> sources)
 
 QList<QRegularExpression> buildPatterns()
 {
-    // Vendor formats from each vendor's published key documentation; then the generic ones. The
-    // vendor patterns also take the letters recognition confuses in their prefixes: I read as l,
-    // 1 or T, small x and o read as capitals, a monospaced l read as one or two of l, 1, I, L
-    // and |, a small r read as t.
+    // Vendor formats from each vendor's published key documentation; then the
+    // generic ones. The vendor patterns also take the letters recognition
+    // confuses in their prefixes: I read as l, 1 or T, small x and o read as
+    // capitals, a monospaced l read as one or two of l, 1, I, L and |, a small r
+    // read as t.
     return compiled({
         // workspace-chat tokens: xoxa-, xoxb-, xoxp-, xoxo-, xoxs-, xoxr-
         R"([xX][oO0][xX][abposr]-[A-Za-z0-9-]{10,})",
@@ -58,10 +59,11 @@ QList<QRegularExpression> buildPatterns()
     });
 }
 
-// A vendor format as recognition may read it from small text: each separator of its prefix also
-// as a space, as nothing, as the other dash or with a space beside it, a small g also as q and a
-// small l also as i, and the run after the prefix (the group "rest") in pieces where recognition
-// put spaces inside it. `rest` is the least number of characters the run has.
+// A vendor format as recognition may read it from small text: each separator of
+// its prefix also as a space, as nothing, as the other dash or with a space
+// beside it, a small g also as q and a small l also as i, and the run after the
+// prefix (the group "rest") in pieces where recognition put spaces inside it.
+// `rest` is the least number of characters the run has.
 struct KnownFormat
 {
     QRegularExpression pattern;
@@ -100,8 +102,9 @@ const QList<KnownFormat> &knownFormats()
     return list;
 }
 
-// A piece of a key's run as no word of ordinary text is: with a digit, or with a capital after
-// a small letter. "xoxo Christopher" and "sk live internationalization" stay clear.
+// A piece of a key's run as no word of ordinary text is: with a digit, or with
+// a capital after a small letter. "xoxo Christopher" and "sk live
+// internationalization" stay clear.
 bool random(QStringView piece)
 {
     for (qsizetype i = 0; i < piece.size(); ++i) {
@@ -111,8 +114,9 @@ bool random(QStringView piece)
     return false;
 }
 
-// The end of a key of a known format read at `match`: at the start of a word, its run made of
-// random pieces, as many as follow one another, and long enough. -1 when there is none.
+// The end of a key of a known format read at `match`: at the start of a word,
+// its run made of random pieces, as many as follow one another, and long
+// enough. -1 when there is none.
 qsizetype knownKeyEnd(const QString &text, const QRegularExpressionMatch &match, int least)
 {
     const qsizetype start = match.capturedStart();
@@ -152,10 +156,11 @@ const QHash<QChar, QChar> &confusable()
     return table;
 }
 
-// The normalised text without the spaces between words that stand closer than `share` of a
-// character's pitch (a real space leaves a whole pitch and more in monospaced text, some 3/4 of
-// one in proportional text), and for each of its characters its offset in the line. With
-// `randomOnly`, only gaps between two random words close.
+// The normalised text without the spaces between words that stand closer than
+// `share` of a character's pitch (a real space leaves a whole pitch and more in
+// monospaced text, some 3/4 of one in proportional text), and for each of its
+// characters its offset in the line. With `randomOnly`, only gaps between two
+// random words close.
 std::pair<QString, QList<qsizetype>> withNarrowGapsClosed(const TextRecognizer::Line &line,
                                                           const QString &text, double share,
                                                           bool randomOnly = false)
@@ -219,8 +224,8 @@ bool looksLikeKey(const QString &word)
 {
     if (word.size() < 32 || word.contains('.') || word.contains('/'))
         return false;
-    // Two of each case: recognition reads the odd small letter of a hash as a capital, and a
-    // random key of this length has many of both.
+    // Two of each case: recognition reads the odd small letter of a hash as a
+    // capital, and a random key of this length has many of both.
     bool digit = false;
     int upper = 0, lower = 0;
     for (const QChar c : word) {
@@ -251,8 +256,9 @@ QList<std::pair<qsizetype, qsizetype>> patternRanges(const QString &text)
             return range.first <= start && start + length <= range.first + range.second;
         });
     };
-    // The run of a match may reach over ordinary words after the key: each match is looked at
-    // on its own, and the next one is looked for after the key it found.
+    // The run of a match may reach over ordinary words after the key: each match
+    // is looked at on its own, and the next one is looked for after the key it
+    // found.
     for (const KnownFormat &format : knownFormats()) {
         for (qsizetype from = 0; from < text.size();) {
             const QRegularExpressionMatch match = format.pattern.match(text, from);
@@ -266,6 +272,36 @@ QList<std::pair<qsizetype, qsizetype>> patternRanges(const QString &text)
         }
     }
     return ranges;
+}
+
+QList<qsizetype> keyStarts(const QString &text)
+{
+    // A vendor's prefix, also read broken or with look-alike letters, at the
+    // start of a word.
+    static const QRegularExpression prefix(QStringLiteral(
+        R"((?i)(?<![a-z0-9])(?:x[o0]x[abposr]|[srt]k[-_ ]?(?:live|test)|sk[-_ ]|gh[pousr][-_ ]|)"
+        R"([gq]ithub[-_ ]?pat|[gq][il1|]{1,2}pat|(?-i:A[Il1]{1,2}za|A[KS][Il1T]A[A-Z0-9])))"));
+    // A word that names a secret (also at the end of a name such as STRIPE_KEY),
+    // then its value: up to three words with 16 characters or more between them,
+    // the key starting at the first with a digit.
+    static const QRegularExpression named(QStringLiteral(
+        R"((?i)(?<![a-z])(?:key|token|secret|password)s?(?![a-z])[\s:="'`]*(?<value>\S+(?: \S+){0,2}))"));
+    static const QRegularExpression digit(QStringLiteral("\\S*\\d"));
+    QList<qsizetype> starts;
+    for (auto it = prefix.globalMatch(text); it.hasNext();)
+        starts.append(it.next().capturedStart());
+    for (auto it = named.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QStringView value = match.capturedView(QStringLiteral("value"));
+        const QRegularExpressionMatch key =
+            digit.match(text, match.capturedStart(QStringLiteral("value")));
+        if (value.size() - value.count(u' ') >= 16 && key.hasMatch() &&
+            key.capturedStart() < match.capturedEnd(QStringLiteral("value")))
+            starts.append(key.capturedStart());
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    return starts;
 }
 
 QList<std::pair<qsizetype, qsizetype>> secretRanges(const QString &text)
@@ -282,15 +318,19 @@ QList<std::pair<qsizetype, qsizetype>> secretRanges(const QString &text)
 
 namespace {
 
-// Ranges [start, end) of a recognised line's normalised text to cover, each stretched to the
-// ends of the token it lies in: a misread character must not leave the rest of a key readable.
+// Ranges [start, end) of a recognised line's normalised text to cover, each
+// stretched to the ends of the token it lies in: a misread character must not
+// leave the rest of a key readable. `withoutFormat` takes in keys of no known
+// format too.
 QList<std::pair<qsizetype, qsizetype>> coveredRanges(const TextRecognizer::Line &line,
-                                                     const QString &text)
+                                                     const QString &text, bool withoutFormat)
 {
-    QList<std::pair<qsizetype, qsizetype>> ranges = secretRanges(text);
-    // Recognition breaks long tokens into words at dots and between some letters; matched
-    // again with those narrow gaps closed, a token is found and covered whole. What it finds
-    // starts a word as read: in "task-proj-planning later" no key begins.
+    QList<std::pair<qsizetype, qsizetype>> ranges =
+        withoutFormat ? secretRanges(text) : patternRanges(text);
+    // Recognition breaks long tokens into words at dots and between some letters;
+    // matched again with those narrow gaps closed, a token is found and covered
+    // whole. What it finds starts a word as read: in "task-proj-planning later"
+    // no key begins.
     const auto [joined, origin] = withNarrowGapsClosed(line, text, 0.75);
     QList<bool> space(text.size(), false);
     for (const qsizetype i : origin)
@@ -302,15 +342,17 @@ QList<std::pair<qsizetype, qsizetype>> coveredRanges(const TextRecognizer::Line 
                 ranges.append({first, origin[start + length - 1] - first + 1});
         }
     }
-    // Keys of no known format only across the narrowest gaps between random words: prose run
-    // together would look like a random key, and in some proportional fonts a space is narrower
-    // than half the mean pitch.
-    const auto [tight, tightOrigin] = withNarrowGapsClosed(line, text, 0.5, true);
-    for (qsizetype at = 0; const QString &word : tight.split(' ')) {
-        if (!word.isEmpty() && looksLikeKey(word))
-            ranges.append(
-                {tightOrigin[at], tightOrigin[at + word.size() - 1] - tightOrigin[at] + 1});
-        at += word.size() + 1;
+    // Keys of no known format only across the narrowest gaps between random
+    // words: prose run together would look like a random key, and in some
+    // proportional fonts a space is narrower than half the mean pitch.
+    if (withoutFormat) {
+        const auto [tight, tightOrigin] = withNarrowGapsClosed(line, text, 0.5, true);
+        for (qsizetype at = 0; const QString &word : tight.split(' ')) {
+            if (!word.isEmpty() && looksLikeKey(word))
+                ranges.append(
+                    {tightOrigin[at], tightOrigin[at + word.size() - 1] - tightOrigin[at] + 1});
+            at += word.size() + 1;
+        }
     }
     QList<std::pair<qsizetype, qsizetype>> covered;
     for (auto [start, length] : ranges) {
@@ -324,10 +366,23 @@ QList<std::pair<qsizetype, qsizetype>> coveredRanges(const TextRecognizer::Line 
     return covered;
 }
 
-QList<QRect> boxesOf(const TextRecognizer::Line &line)
+// The height of most of a line's symbols.
+int letterHeight(const TextRecognizer::Line &line)
+{
+    QList<int> heights;
+    for (const QRect &box : line.boxes)
+        if (!box.isEmpty())
+            heights.append(box.height());
+    if (heights.isEmpty())
+        return line.box.height();
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    return heights[heights.size() / 2];
+}
+
+QList<QRect> boxesOf(const TextRecognizer::Line &line, bool withoutFormat)
 {
     QList<QRect> boxes;
-    for (const auto &[start, end] : coveredRanges(line, normalised(line.text))) {
+    for (const auto &[start, end] : coveredRanges(line, normalised(line.text), withoutFormat)) {
         QRect box;
         for (qsizetype i = start; i < end && i < line.boxes.size(); ++i) {
             box |= line.boxes[i];
@@ -340,20 +395,80 @@ QList<QRect> boxesOf(const TextRecognizer::Line &line)
     return boxes;
 }
 
+// Whether a line of small letters seems to begin a key that nothing covers, or
+// holds a key of no known format that may be one whose prefix was garbled
+// ("ahs" for "ghs_") and left readable beside the key's cover.
+bool worthACloserLook(const TextRecognizer::Line &line)
+{
+    if (letterHeight(line) > smallLetters)
+        return false;
+    const QString text = normalised(line.text);
+    const QList<qsizetype> starts = keyStarts(text);
+    const QList<std::pair<qsizetype, qsizetype>> covered = starts.isEmpty()
+        ? QList<std::pair<qsizetype, qsizetype>>()
+        : coveredRanges(line, text, true);
+    for (const qsizetype at : starts) {
+        if (std::none_of(covered.begin(), covered.end(),
+                         [&](const auto &range) { return range.first <= at && at < range.second; }))
+            return true;
+    }
+    qsizetype previous = 0;
+    for (qsizetype at = 0; at < text.size();) {
+        const qsizetype space = text.indexOf(u' ', at);
+        const qsizetype end = space < 0 ? text.size() : space;
+        if (looksLikeKey(text.sliced(at, end - at)) &&
+            std::none_of(starts.begin(), starts.end(),
+                         [&](qsizetype start) { return previous <= start && start < end; }))
+            return true;
+        previous = at;
+        at = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 QList<QRect> secretBoxes(const QList<TextRecognizer::Line> &lines)
 {
     QList<QRect> boxes;
     for (const TextRecognizer::Line &line : lines)
-        boxes += boxesOf(line);
+        boxes += boxesOf(line, true);
     return boxes;
+}
+
+QList<QRect> closerLookAreas(const QList<TextRecognizer::Line> &lines)
+{
+    QList<QRect> areas;
+    for (const TextRecognizer::Line &line : lines) {
+        const int letters = letterHeight(line);
+        // With room around the letters for strokes the first reading left out: an
+        // underscore lies below them.
+        areas.append(worthACloserLook(line)
+                         ? line.box.adjusted(-letters, -letters / 2, letters, letters / 2)
+                         : QRect());
+    }
+    return areas;
 }
 
 QList<QRect> secretBoxes(const QImage &image, TextRecognizer &recognizer)
 {
     const std::optional<QList<TextRecognizer::Line>> lines = recognizer.recognize(image);
-    return lines ? secretBoxes(*lines) : QList<QRect>();
+    if (!lines)
+        return {};
+    const QList<QRect> areas = closerLookAreas(*lines);
+    QList<QRect> wanted = areas;
+    wanted.removeAll(QRect());
+    const std::optional<QList<TextRecognizer::Line>> again =
+        wanted.isEmpty() ? std::nullopt : recognizer.closerLook(wanted);
+    if (!again)
+        return secretBoxes(*lines);
+    // Keys of no known format are told by the case of their letters, which small
+    // text loses more often than its separators: where the closer look read a
+    // line, it decides them.
+    QList<QRect> boxes;
+    for (qsizetype i = 0; i < lines->size(); ++i)
+        boxes += boxesOf(lines->at(i), areas[i].isNull());
+    return boxes + secretBoxes(*again);
 }
 
 QImage covered(const QImage &image, const QList<QRect> &boxes)

@@ -177,6 +177,25 @@ void TextRecognizer::readJobs(tesseract::TessBaseAPI &api)
     }
 }
 
+TextRecognizer::Job TextRecognizer::jobFor(const QImage &ink, const QRect &box, int scale)
+{
+    const QRect area = padded(box);
+    Job job;
+    job.piece = box.translated(-area.topLeft());
+    // Blank around the piece: ink of its neighbours would be read into it.
+    job.pixels = QImage(area.size(), QImage::Format_Grayscale8);
+    job.pixels.fill(255);
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        std::copy_n(ink.constScanLine(y) + box.left(), box.width(),
+                    job.pixels.scanLine(y - area.top()) + box.left() - area.left());
+    if (scale > 1) {
+        job.scale = scale;
+        job.pixels =
+            job.pixels.scaled(area.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    return job;
+}
+
 void TextRecognizer::readAll(QList<Job> &jobs)
 {
     if (jobs.isEmpty())
@@ -268,21 +287,9 @@ std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImag
                 continue;
             }
             jobOf.insert(key, jobs.size());
-            Job job;
-            job.piece = box.translated(-area.topLeft());
+            Job job = jobFor(ink, box, box.height() < smallLineHeight ? 2 : 1);
             job.places.append({b, area.topLeft()});
             job.key = key;
-            // Blank around the piece: ink of its neighbours would be read into it.
-            job.pixels = QImage(area.size(), QImage::Format_Grayscale8);
-            job.pixels.fill(255);
-            for (int y = box.top(); y <= box.bottom(); ++y)
-                std::copy_n(ink.constScanLine(y) + box.left(), box.width(),
-                            job.pixels.scanLine(y - area.top()) + box.left() - area.left());
-            if (box.height() < smallLineHeight) {
-                job.scale = 2;
-                job.pixels = job.pixels.scaled(area.size() * 2, Qt::IgnoreAspectRatio,
-                                               Qt::SmoothTransformation);
-            }
             jobs.append(std::move(job));
         }
     }
@@ -323,5 +330,55 @@ std::optional<QList<TextRecognizer::Line>> TextRecognizer::recognize(const QImag
     std::sort(lines.begin(), lines.end(), [](const Line &a, const Line &b) {
         return std::pair(a.box.top(), a.box.left()) < std::pair(b.box.top(), b.box.left());
     });
+    return lines;
+}
+
+std::optional<QList<TextRecognizer::Line>> TextRecognizer::closerLook(const QList<QRect> &areas)
+{
+    if (!m_ready || m_ink.isNull())
+        return std::nullopt;
+    QList<Line> lines;
+    QList<Job> jobs;
+    QHash<quint64, qsizetype> jobOf;
+    for (const QRect &wanted : areas) {
+        const QRect box = wanted & m_ink.rect();
+        if (box.isEmpty())
+            continue;
+        const QPoint origin = padded(box).topLeft();
+        const quint64 key = LineCache::key(m_ink, box);
+        if (const std::optional<QList<Line>> known = m_closerCache.find(key)) {
+            for (const Line &line : *known)
+                lines.append(line.placed(1, origin));
+            continue;
+        }
+        if (const auto seen = jobOf.constFind(key); seen != jobOf.cend()) {
+            jobs[*seen].places.append({0, origin});
+            continue;
+        }
+        jobOf.insert(key, jobs.size());
+        Job job = jobFor(m_ink, box, closerScale);
+        job.places.append({0, origin});
+        job.key = key;
+        jobs.append(std::move(job));
+    }
+    readAll(jobs);
+    bool failed = false;
+    for (const Job &job : std::as_const(jobs)) {
+        if (!job.read) {
+            failed = true;
+            continue;
+        }
+        QList<Line> inArea;
+        for (const Line &line : *job.read)
+            inArea.append(line.placed(job.scale, QPoint()).clipped(job.piece));
+        m_closerCache.insert(job.key, inArea);
+        for (const auto &place : job.places) {
+            for (const Line &line : std::as_const(inArea))
+                lines.append(line.placed(1, place.second));
+        }
+    }
+    m_closerCache.endFrame();
+    if (failed)
+        return std::nullopt;
     return lines;
 }

@@ -51,6 +51,11 @@ public:
     std::optional<QList<Line>> recognize(const QImage &frame);
     // How many pieces the last frame read rather than took from the cache.
     int piecesRead() const { return m_piecesRead; }
+    // Areas of the last frame read again, enlarged `closerScale` times: small text whose first
+    // reading may have lost a thin stroke. Lines in the frame's pixels, each area's depending on
+    // its pixels alone; nothing when reading failed.
+    std::optional<QList<Line>> closerLook(const QList<QRect> &areas);
+    static constexpr int closerScale = 4;
 
 private:
     struct Job
@@ -66,6 +71,7 @@ private:
     };
 
     const QImage &inkOf(const QImage &frame);
+    static Job jobFor(const QImage &ink, const QRect &box, int scale);
     void readAll(QList<Job> &jobs);
     void readJobs(tesseract::TessBaseAPI &api);
     void work();
@@ -73,6 +79,7 @@ private:
     std::unique_ptr<tesseract::TessBaseAPI> m_api;
     bool m_ready = false;
     LineCache m_cache;
+    LineCache m_closerCache {1024};
     // The last frame, its ink image and its rows of blocks: a band of rows that did not change
     // keeps its ink, a row of text within such bands its blocks.
     QImage m_frame;

@@ -529,6 +529,73 @@ private slots:
         QVERIFY2(found.contains(key), qPrintable(found.join(" | ")));
     }
 
+    // Where a line seems to begin a key: a vendor's prefix, even broken, at the start of a word,
+    // or the value after a word that names a secret, from its first word with a digit.
+    void keyStarts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("starts"); // the words there
+        QTest::newRow("underscore read as a space")
+            << "rotated key: rk_live 51HxAb12cdEF34ghIJ56klmN"
+            << QStringList {"rk_live", "51HxAb12cdEF34ghIJ56klmN"};
+        QTest::newRow("underscore read as a dot")
+            << "rotated key: rk_live. 51HxAb12cdEF34ghIJ56klmN"
+            << QStringList {"rk_live.", "51HxAb12cdEF34ghIJ56klmN"};
+        QTest::newRow("look-alike prefix")
+            << "docs repo qithub pat asaulfSUZtHDOskI614DKP" << QStringList {"qithub"};
+        QTest::newRow("named in a variable")
+            << "STRIPE_KEY=rk live MHSOsUfMmtKb9" << QStringList {"rk", "MHSOsUfMmtKb9"};
+        QTest::newRow("token in words")
+            << "the token is Ab3dEf6hIj9kLm2nOp" << QStringList {"Ab3dEf6hIj9kLm2nOp"};
+        QTest::newRow("short value") << "password: hunter2" << QStringList {};
+        QTest::newRow("no digit") << "the key ingredient here is flour" << QStringList {};
+        QTest::newRow("inside a word") << "I'll ask live support, risk test" << QStringList {};
+        QTest::newRow("plain text") << "Meeting notes for Tuesday" << QStringList {};
+    }
+    void keyStarts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, starts);
+        QStringList words;
+        for (const qsizetype at : FrameRedactor::keyStarts(text))
+            words << text.mid(at).section(' ', 0, 0);
+        QCOMPARE(words, starts);
+    }
+
+    // A line of small letters is read again closer where it seems to begin a key that nothing
+    // covers, or holds a key of no known format beside a word that may be its garbled prefix;
+    // the area has room for an underscore below the letters.
+    void closerLookAreas_data()
+    {
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<int>("letters");
+        QTest::addColumn<bool>("closer");
+        const QStringList dotted {"rotated", "key:", "rk_live.", "51HxAb12cdEF34ghIJ56klmN"};
+        QTest::newRow("underscore read as a dot") << dotted << 10 << true;
+        QTest::newRow("large letters") << dotted << 24 << false;
+        QTest::newRow("read whole")
+            << QStringList {"rotated", "key:", "rk_live_51HxAb12cdEF34ghIJ56klmN"} << 10 << false;
+        QTest::newRow("garbled prefix")
+            << QStringList {"pulls", "with", "ahs", "daMvhEmo7vinkfE2WkOmfpO9kOJCATOINOSO"} << 10
+            << true;
+        QTest::newRow("key of no known format, named")
+            << QStringList {"token", "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7dEf0h"} << 10 << false;
+        QTest::newRow("plain text")
+            << QStringList {"Meeting", "notes", "for", "Tuesday"} << 10 << false;
+    }
+    void closerLookAreas()
+    {
+        QFETCH(QStringList, words);
+        QFETCH(int, letters);
+        QFETCH(bool, closer);
+        const TextLine line = lineOf(words, QList<int>(words.size(), 10), letters);
+        const QList<QRect> areas = FrameRedactor::closerLookAreas({line});
+        QCOMPARE(areas.size(), 1);
+        QCOMPARE(areas.first(),
+                 closer ? line.box.adjusted(-letters, -letters / 2, letters, letters / 2)
+                        : QRect());
+    }
+
     void boxesFromSymbolsOfTheRawLine()
     {
         // A Cyrillic "р" and an en dash in a typed key; each unit sits in its own 10-pixel box.
