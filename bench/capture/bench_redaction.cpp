@@ -1,12 +1,13 @@
-// Redaction on the corpus under tests/fixtures/redaction (recall, look-alikes covered) and the CPU
-// cost of 1920×1080 frames as a recording sees them (a dense frame seen first, the same with one
-// line changed, scrolled by one line, a sparse frame). CPU time is the process's; goals: dense
-// 800 ms, one changed line 60 ms, scrolled 300 ms, sparse 120 ms. To compare with an older
-// redaction, build this program at that commit and run both.
+// Redaction on the corpora under tests/fixtures/redaction, screenshots and screens of small text
+// (recall, look-alikes covered), and the CPU cost of 1920×1080 frames as a recording sees them (a
+// dense frame seen first, the same with one line changed, scrolled by one line, a sparse frame).
+// CPU time is the process's; goals: dense 800 ms, one changed line 60 ms, scrolled 300 ms, sparse
+// 120 ms. To compare with an older redaction, build this program at that commit and run both.
 #include "capture/FrameRedactor.h"
 #include "capture/TextRecognizer.h"
 #include "support/RedactionCorpus.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QPainter>
 
@@ -40,10 +41,10 @@ struct Score
     int frames = 0;
 };
 
-Score score(const Boxes &boxes)
+Score score(const QString &folder, const Boxes &boxes)
 {
     Score result;
-    for (const QList<RedactionCorpus::Frame> &sequence : RedactionCorpus::sequences()) {
+    for (const QList<RedactionCorpus::Frame> &sequence : RedactionCorpus::sequences(folder)) {
         for (const RedactionCorpus::Frame &frame : sequence) {
             QList<QRect> covers;
             result.cpu += cpuMs([&] { covers = boxes(frame.image); });
@@ -105,15 +106,18 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    const Score now =
-        score([&](const QImage &image) { return FrameRedactor::secretBoxes(image, after); });
-    std::printf("corpus: %d frames, %d planted secrets, %d look-alikes\n", now.frames, now.secrets,
-                now.decoys);
-    std::printf("  secrets covered whole   %3d (%3.0f %%)\n", now.covered,
-                100.0 * now.covered / now.secrets);
-    std::printf("  look-alikes covered     %3d (%3.0f %%)\n", now.touched,
-                100.0 * now.touched / now.decoys);
-    std::printf("  CPU ms per frame        %8.0f\n\n", now.cpu / now.frames);
+    for (const QString &folder :
+         {RedactionCorpus::directory(), RedactionCorpus::screensDirectory()}) {
+        const Score now = score(
+            folder, [&](const QImage &image) { return FrameRedactor::secretBoxes(image, after); });
+        std::printf("%s: %d frames, %d planted secrets, %d look-alikes\n",
+                    qPrintable(QDir(folder).dirName()), now.frames, now.secrets, now.decoys);
+        std::printf("  secrets covered whole   %3d (%3.0f %%)\n", now.covered,
+                    100.0 * now.covered / now.secrets);
+        std::printf("  look-alikes covered     %3d (%3.0f %%)\n", now.touched,
+                    100.0 * now.touched / now.decoys);
+        std::printf("  CPU ms per frame        %8.0f\n\n", now.cpu / now.frames);
+    }
 
     // Each case starts from a frame the cache has not seen (a log line number not used before).
     struct Case

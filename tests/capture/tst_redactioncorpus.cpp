@@ -6,6 +6,20 @@
 
 #include <memory>
 
+namespace {
+
+// The sequences of both corpora, those of the screens named "screens/…".
+QMap<QString, QList<RedactionCorpus::Frame>> allSequences()
+{
+    QMap<QString, QList<RedactionCorpus::Frame>> all = RedactionCorpus::sequences();
+    const auto screens = RedactionCorpus::sequences(RedactionCorpus::screensDirectory());
+    for (auto it = screens.begin(); it != screens.end(); ++it)
+        all.insert(QStringLiteral("screens/") + it.key(), it.value());
+    return all;
+}
+
+} // namespace
+
 class TestRedactionCorpus : public QObject
 {
     Q_OBJECT
@@ -21,12 +35,15 @@ private slots:
     }
 
     // Every planted secret is covered over its whole length, and no look-alike is touched,
-    // frame after frame as a recording would see them.
+    // frame after frame as a recording would see them: screenshots, and screens of chat, mail,
+    // terminal and editor in small text fitted to a 1920x1080 screen.
     void secretsCoveredWholeDecoysLeft_data()
     {
         QTest::addColumn<QList<RedactionCorpus::Frame>>("frames");
-        const auto sequences = RedactionCorpus::sequences();
-        QVERIFY(!sequences.isEmpty());
+        const auto sequences = allSequences();
+        QVERIFY(sequences.contains(QStringLiteral("terminal-dark-15")));
+        // A restricted key in a chat line of 12-pixel dark grey on white.
+        QVERIFY(sequences.contains(QStringLiteral("screens/chat-light-noto-12-native")));
         for (auto it = sequences.begin(); it != sequences.end(); ++it)
             QTest::newRow(qPrintable(it.key())) << it.value();
     }
@@ -49,13 +66,14 @@ private slots:
     }
 
     // What a frame yields depends on its pixels alone: not on the frames read before it, nor on
-    // which engine read which part of it. Sequences read backwards by one engine of its own.
+    // which engine read which part of it, nor on what either read closer. Sequences read
+    // backwards by one engine of its own, and each screen of small text.
     void sameFrameSameCovers_data()
     {
         QTest::addColumn<QList<RedactionCorpus::Frame>>("frames");
-        const auto sequences = RedactionCorpus::sequences();
+        const auto sequences = allSequences();
         for (auto it = sequences.begin(); it != sequences.end(); ++it)
-            if (it.value().size() > 1)
+            if (it.value().size() > 1 || it.key().startsWith(QStringLiteral("screens/")))
                 QTest::newRow(qPrintable(it.key())) << it.value();
     }
     void sameFrameSameCovers()

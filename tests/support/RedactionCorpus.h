@@ -1,7 +1,8 @@
 #pragma once
 
-// The screenshots under tests/fixtures/redaction with the secrets and look-alikes planted in
-// them (manifest.json, written by render.py beside them).
+// The screenshots under tests/fixtures/redaction, and the screens fitted to a 1920x1080 screen in
+// its folder screens/, with the secrets and look-alikes planted in them (each folder's
+// manifest.json, written by the render.py beside it).
 
 #include "support/TestPaths.h"
 
@@ -38,11 +39,16 @@ inline QString directory()
     return TestPaths::source(QStringLiteral("tests/fixtures/redaction"));
 }
 
+inline QString screensDirectory()
+{
+    return directory() + QStringLiteral("/screens");
+}
+
 // Frames grouped by what they show: "scroll-1.png", "scroll-2.png", … form one sequence, in
 // order; every other screenshot is a sequence of one.
-inline QMap<QString, QList<Frame>> sequences()
+inline QMap<QString, QList<Frame>> sequences(const QString &folder = directory())
 {
-    QFile file(QDir(directory()).filePath(QStringLiteral("manifest.json")));
+    QFile file(QDir(folder).filePath(QStringLiteral("manifest.json")));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QJsonObject manifest = QJsonDocument::fromJson(file.readAll()).object();
@@ -51,7 +57,7 @@ inline QMap<QString, QList<Frame>> sequences()
         Frame frame;
         frame.name = it.key();
         frame.image =
-            QImage(QDir(directory()).filePath(frame.name)).convertToFormat(QImage::Format_RGB32);
+            QImage(QDir(folder).filePath(frame.name)).convertToFormat(QImage::Format_RGB32);
         for (const QJsonValue &item : it.value().toArray()) {
             const QJsonObject object = item.toObject();
             const QJsonArray box = object.value(QStringLiteral("box")).toArray();
