@@ -27,6 +27,14 @@ function(velko_precompile target)
     endif()
 endfunction()
 
+# velko_share_pch(TARGET FROM): TARGET, a library with the same compile flags and definitions as
+# FROM, compiles with the precompiled header FROM makes for itself.
+function(velko_share_pch target from)
+    if(VELKO_PCH)
+        target_precompile_headers(${target} REUSE_FROM ${from})
+    endif()
+endfunction()
+
 # velko_pch_target(NAME LIBS ... HEADERS ...): a target that only makes a precompiled header, for
 # targets that link at least LIBS and take the same compile flags to reuse (velko_reuse_pch).
 function(velko_pch_target name)
