@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # A desktop portal that offers only global shortcuts, for the tests of the client's D-Bus side
 # (no wlroots desktop has a backend for them). It prints "ready", then one line per event:
-# "bound ID TRIGGER (DESCRIPTION)" and "closed". On stdin, "activate ID" presses a bound shortcut of the
-# session and "activate-other ID" presses it for a session that is not the client's.
+# "bound ID TRIGGER (DESCRIPTION)" and "closed". It describes a bound trigger as
+# "TRIGGER, as the test portal writes it". On stdin, "activate ID" presses a bound shortcut of the
+# session, "activate-other ID" presses it for a session that is not the client's, "change ID
+# WORDS" says the user gave it the keys WORDS and "drop ID" that the user took its keys away.
 import sys
 
 import gi
@@ -21,6 +23,8 @@ XML = """<node>
   <property name="version" type="u" access="read"/>
   <signal name="Activated">
     <arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+  <signal name="ShortcutsChanged">
+    <arg type="o"/><arg type="a(sa{sv})"/></signal>
 </interface>
 <interface name="org.freedesktop.portal.Session"><method name="Close"/></interface>
 </node>"""
@@ -63,13 +67,18 @@ def on_call(connection, sender, path, interface, method, params, invocation):
                 {"session_handle": GLib.Variant("s", session["path"])})
     elif method == "BindShortcuts":
         handle, shortcuts, _parent, options = params.unpack()
+        bound = []
         for shortcut_id, properties in shortcuts:
-            say("bound %s %s (%s)" % (shortcut_id, properties.get("preferred_trigger", ""),
-                                      properties.get("description", "")))
+            trigger = properties.get("preferred_trigger", "")
+            say("bound %s %s (%s)" % (shortcut_id, trigger, properties.get("description", "")))
+            bound.append((shortcut_id, {
+                "description": GLib.Variant("s", properties.get("description", "")),
+                "trigger_description": GLib.Variant("s", trigger + ", as the test portal writes it"),
+            }))
         request = "%s/request/%s/%s" % (PATH, sender[1:].replace(".", "_"),
                                         options["handle_token"])
         invocation.return_value(GLib.Variant("(o)", (request,)))
-        respond(sender, options["handle_token"], {})
+        respond(sender, options["handle_token"], {"shortcuts": GLib.Variant("a(sa{sv})", bound)})
 
 
 def on_property(connection, sender, path, interface, name):
@@ -81,7 +90,14 @@ def on_stdin(channel, condition):
     if not line:
         loop.quit()
         return False
-    command, shortcut_id = line.split()
+    command, shortcut_id, *words = line.split()
+    if command in ("change", "drop"):
+        changed = [(shortcut_id, {"trigger_description": GLib.Variant("s", " ".join(words))})]
+        if session["path"]:
+            bus.emit_signal(None, PATH, "org.freedesktop.portal.GlobalShortcuts", "ShortcutsChanged",
+                            GLib.Variant("(oa(sa{sv}))",
+                                         (session["path"], changed if command == "change" else [])))
+        return True
     target = session["path"] if command == "activate" else PATH + "/session/1_0/other"
     if target:
         bus.emit_signal(None, PATH, "org.freedesktop.portal.GlobalShortcuts", "Activated",

@@ -51,13 +51,19 @@ private slots:
     void bindsTheRecordShortcutAndRunsOnItsPresses()
     {
         int pressed = 0;
+        int rebound = 0;
         std::unique_ptr<GlobalShortcut> shortcut = GlobalShortcut::create(
             Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, record,
-            [&pressed] { ++pressed; });
+            [&pressed] { ++pressed; }, [&rebound] { ++rebound; });
         QVERIFY(shortcut);
+        // Nothing is bound until the portal says what it bound.
+        QCOMPARE(shortcut->boundKeys(), QString());
         QCOMPARE(
             nextEvent(),
             QString("bound toggle-recording CTRL+ALT+LOGO+r (Start or stop recording a task)"));
+        QTRY_COMPARE(shortcut->boundKeys(),
+                     QString("CTRL+ALT+LOGO+r, as the test portal writes it"));
+        QCOMPARE(rebound, 1);
 
         m_portal.write("activate toggle-recording\n");
         QTRY_COMPARE(pressed, 1);
@@ -67,6 +73,14 @@ private slots:
         QTRY_COMPARE(pressed, 2);
         QTest::qWait(200);
         QCOMPARE(pressed, 2);
+
+        // The user gives it other keys in the desktop's settings, then takes them away.
+        m_portal.write("change toggle-recording Ctrl+F12\n");
+        QTRY_COMPARE(shortcut->boundKeys(), QString("Ctrl+F12"));
+        QCOMPARE(rebound, 2);
+        m_portal.write("drop toggle-recording\n");
+        QTRY_COMPARE(shortcut->boundKeys(), QString());
+        QCOMPARE(rebound, 3);
 
         // Released: the session ends and presses reach nothing.
         shortcut.reset();

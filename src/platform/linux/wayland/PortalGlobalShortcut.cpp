@@ -9,8 +9,6 @@
 #include <QDBusVariant>
 #include <QKeySequence>
 
-#include <algorithm>
-
 // Last: its macros would rename Qt's own words.
 #include <X11/Xlib.h>
 
@@ -58,25 +56,26 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, Shortcut &shortcu
 
 Q_DECLARE_METATYPE(Shortcut)
 
-std::unique_ptr<PortalGlobalShortcut> PortalGlobalShortcut::create(Qt::Key key,
-                                                                   Qt::KeyboardModifiers modifiers,
-                                                                   ShortcutPurpose purpose,
-                                                                   std::function<void()> onPressed)
+std::unique_ptr<PortalGlobalShortcut>
+PortalGlobalShortcut::create(Qt::Key key, Qt::KeyboardModifiers modifiers, ShortcutPurpose purpose,
+                             std::function<void()> onPressed, std::function<void()> onBound)
 {
     if (!portalOffersShortcuts(QDBusConnection::sessionBus()))
         return {};
     std::unique_ptr<PortalGlobalShortcut> shortcut(new PortalGlobalShortcut(
-        trigger(key, modifiers), std::move(purpose), std::move(onPressed)));
+        trigger(key, modifiers), std::move(purpose), std::move(onPressed), std::move(onBound)));
     shortcut->start();
     return shortcut;
 }
 
 PortalGlobalShortcut::PortalGlobalShortcut(QString trigger, ShortcutPurpose purpose,
-                                           std::function<void()> onPressed)
+                                           std::function<void()> onPressed,
+                                           std::function<void()> onBound)
     : m_bus(QDBusConnection::sessionBus())
     , m_trigger(std::move(trigger))
     , m_purpose(std::move(purpose))
     , m_onPressed(std::move(onPressed))
+    , m_onBound(std::move(onBound))
 {
     qDBusRegisterMetaType<Shortcut>();
     qDBusRegisterMetaType<QList<Shortcut>>();
@@ -139,6 +138,8 @@ void PortalGlobalShortcut::start()
 {
     m_bus.connect(portalService, portalPath, shortcuts, QStringLiteral("Activated"), this,
                   SLOT(onActivated(QDBusMessage)));
+    m_bus.connect(portalService, portalPath, shortcuts, QStringLiteral("ShortcutsChanged"), this,
+                  SLOT(onShortcutsChanged(QDBusMessage)));
     const QString token = sessionToken(m_trigger);
     m_session = PortalRequest::objectPath(m_bus, QStringLiteral("session"), token);
     // Plasma 5's portal binds the shortcuts a session is created with and no others; the
@@ -174,16 +175,49 @@ void PortalGlobalShortcut::onSessionCreated(uint code, const QVariantMap &result
     m_session = results.value(QStringLiteral("session_handle"), m_session).toString();
     // Already bound as the session was created: binding again would only open the desktop's
     // shortcut settings, at every start.
-    const QVariant created = results.value(QStringLiteral("shortcuts"));
-    if (created.canConvert<QDBusArgument>()) {
-        const auto shortcuts = qdbus_cast<QList<Shortcut>>(created.value<QDBusArgument>());
-        if (std::any_of(shortcuts.cbegin(), shortcuts.cend(),
-                        [this](const Shortcut &shortcut) { return shortcut.id == m_purpose.id; }))
-            return;
-    }
-    // The desktop may ask the user to confirm; whatever is bound arrives as Activated.
+    if (takeBound(results.value(QStringLiteral("shortcuts"))))
+        return;
+    // The desktop may ask the user to confirm; the answer says which keys it bound.
     request(QStringLiteral("BindShortcuts"),
-            {QVariant::fromValue(QDBusObjectPath(m_session)), wanted(), QString()}, {}, nullptr);
+            {QVariant::fromValue(QDBusObjectPath(m_session)), wanted(), QString()}, {},
+            SLOT(onShortcutsBound(uint, QVariantMap)));
+}
+
+void PortalGlobalShortcut::onShortcutsBound(uint code, const QVariantMap &results)
+{
+    if (code != PortalRequest::success || !takeBound(results.value(QStringLiteral("shortcuts"))))
+        setBound({});
+}
+
+void PortalGlobalShortcut::onShortcutsChanged(const QDBusMessage &message)
+{
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2 || arguments.at(0).value<QDBusObjectPath>().path() != m_session)
+        return;
+    if (!takeBound(arguments.at(1)))
+        setBound({});
+}
+
+bool PortalGlobalShortcut::takeBound(const QVariant &shortcuts)
+{
+    if (!shortcuts.canConvert<QDBusArgument>())
+        return false;
+    for (const Shortcut &shortcut : qdbus_cast<QList<Shortcut>>(shortcuts.value<QDBusArgument>())) {
+        if (shortcut.id == m_purpose.id) {
+            setBound(shortcut.properties.value(QStringLiteral("trigger_description")).toString());
+            return true;
+        }
+    }
+    return false;
+}
+
+void PortalGlobalShortcut::setBound(const QString &keys)
+{
+    if (keys == m_bound)
+        return;
+    m_bound = keys;
+    if (m_onBound)
+        m_onBound();
 }
 
 void PortalGlobalShortcut::onActivated(const QDBusMessage &message)

@@ -2,6 +2,7 @@
 
 #include "platform/linux/wayland/PortalGlobalShortcut.h"
 
+#include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
@@ -15,13 +16,12 @@ constexpr uint16_t LockVariants[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
 
 xcb_keysym_t keysymFor(Qt::Key key)
 {
-    if (key >= Qt::Key_A && key <= Qt::Key_Z)
-        return 'a' + (key - Qt::Key_A);
-    if (key >= Qt::Key_0 && key <= Qt::Key_9)
-        return '0' + (key - Qt::Key_0);
-    // Qt's code of the period key is its keysym.
-    if (key == Qt::Key_Period)
-        return xcb_keysym_t(key);
+    // Qt's codes of the printable Latin-1 keys are their key symbols, letters being the small
+    // ones there.
+    if (key >= Qt::Key_Space && key <= Qt::Key_ydiaeresis)
+        return QChar(key).toLower().unicode();
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F24)
+        return XK_F1 + (key - Qt::Key_F1);
     return 0;
 }
 
@@ -44,23 +44,26 @@ uint16_t maskFor(Qt::KeyboardModifiers modifiers)
 
 std::unique_ptr<GlobalShortcut> GlobalShortcut::create(Qt::Key key, Qt::KeyboardModifiers modifiers,
                                                        const ShortcutPurpose &purpose,
-                                                       std::function<void()> onPressed)
+                                                       std::function<void()> onPressed,
+                                                       std::function<void()> onBound)
 {
     // In a Wayland session X sees keys only while one of its own windows has the focus.
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        return PortalGlobalShortcut::create(key, modifiers, purpose, std::move(onPressed));
-    auto shortcut = std::make_unique<X11GlobalShortcut>(key, modifiers, std::move(onPressed));
+        return PortalGlobalShortcut::create(key, modifiers, purpose, std::move(onPressed),
+                                            std::move(onBound));
+    // A grab is answered at once: the keys it binds never change later.
+    auto shortcut = std::make_unique<X11GlobalShortcut>(modifiers | key, std::move(onPressed));
     if (!shortcut->ok())
         return {};
     return shortcut;
 }
 
-X11GlobalShortcut::X11GlobalShortcut(Qt::Key key, Qt::KeyboardModifiers modifiers,
-                                     std::function<void()> onPressed)
-    : m_modifiers(maskFor(modifiers))
+X11GlobalShortcut::X11GlobalShortcut(QKeyCombination keys, std::function<void()> onPressed)
+    : m_keys(keys)
+    , m_modifiers(maskFor(keys.keyboardModifiers()))
     , m_onPressed(std::move(onPressed))
 {
-    const xcb_keysym_t keysym = keysymFor(key);
+    const xcb_keysym_t keysym = keysymFor(keys.key());
     if (!keysym || !m_x.ok())
         return;
     xcb_connection_t *c = m_x.connection();
@@ -72,13 +75,24 @@ X11GlobalShortcut::X11GlobalShortcut(Qt::Key key, Qt::KeyboardModifiers modifier
         std::free(codes);
     }
     xcb_key_symbols_free(symbols);
-    // Errors (another client holds the combination) arrive as events and are ignored there.
+    std::vector<xcb_void_cookie_t> grabs;
     for (xcb_keycode_t code : m_keycodes) {
         for (uint16_t lock : LockVariants)
-            xcb_grab_key(c, 1, m_x.root(), m_modifiers | lock, code, XCB_GRAB_MODE_ASYNC,
-                         XCB_GRAB_MODE_ASYNC);
+            grabs.push_back(xcb_grab_key_checked(c, 1, m_x.root(), m_modifiers | lock, code,
+                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     }
-    xcb_flush(c);
+    bool held = !grabs.empty();
+    // Another client holding the combination answers with an access error.
+    for (const xcb_void_cookie_t grab : grabs) {
+        if (xcb_generic_error_t *error = xcb_request_check(c, grab)) {
+            held = false;
+            std::free(error);
+        }
+    }
+    if (!held) {
+        ungrab();
+        m_keycodes.clear();
+    }
     m_notifier =
         std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
@@ -90,12 +104,24 @@ X11GlobalShortcut::~X11GlobalShortcut()
     m_notifier.reset();
     if (!m_x.ok())
         return;
+    ungrab();
     xcb_connection_t *c = m_x.connection();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void X11GlobalShortcut::ungrab()
+{
+    // Ungrabbing a combination another client holds leaves that client's grab alone.
     for (xcb_keycode_t code : m_keycodes) {
         for (uint16_t lock : LockVariants)
-            xcb_ungrab_key(c, code, m_x.root(), m_modifiers | lock);
+            xcb_ungrab_key(m_x.connection(), code, m_x.root(), m_modifiers | lock);
     }
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_flush(m_x.connection());
+}
+
+QString X11GlobalShortcut::boundKeys() const
+{
+    return m_keycodes.empty() ? QString() : describe(m_keys);
 }
 
 void X11GlobalShortcut::onReadable()
