@@ -6,6 +6,7 @@
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -54,6 +55,9 @@ HudPanel::HudPanel(PipelineClient *client, std::function<void()> onStop)
     m_stop->setFocusPolicy(Qt::NoFocus);
     m_stop->setCursor(Qt::PointingHandCursor);
     m_stop->setToolTip(QStringLiteral("Stop recording (Ctrl+.)"));
+    // Its own window's, as a panel's keys are: Ctrl+. stays with the application being recorded,
+    // which keeps the keyboard (a click here would hand the recording a focus change).
+    m_stop->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
     connect(m_stop, &QPushButton::clicked, this, [this] {
         if (m_onStop)
             m_onStop();

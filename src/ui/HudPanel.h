@@ -14,6 +14,7 @@ class QTimer;
 
 // The pill shown while a recording runs: a dot (grey while the recorder starts, then red), the
 // time since the start, the frames kept so far, and Stop. It can be dragged by its background.
+// Ctrl+. stops while its window has the keyboard.
 class HudPanel : public FloatingPanel
 {
     Q_OBJECT

@@ -1,10 +1,8 @@
 #include "ui/HudWindow.h"
 
-#include "core/HotKey.h"
 #include "ui/HudPanel.h"
 
 #include <QGuiApplication>
-#include <QPushButton>
 #include <QScreen>
 
 namespace {
@@ -32,18 +30,10 @@ void HudWindow::show(PipelineClient *client, std::function<void()> onStop)
         panel->move(area.x() + area.width() - HudPanel::size.width() - margin, area.y() + margin);
     }
     panel->show();
-    const ShortcutPurpose stop {QStringLiteral("stop-recording"),
-                                QStringLiteral("Stop the recording")};
-    m_stopKey =
-        std::make_unique<HotKey>(Qt::Key_Period, Qt::ControlModifier, stop, [panel = m_panel] {
-            if (panel && panel->stopButton()->isEnabled())
-                panel->stopButton()->click();
-        });
 }
 
 void HudWindow::hide()
 {
-    m_stopKey.reset();
     if (!m_panel)
         return;
     m_panel->hide();

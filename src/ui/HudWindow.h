@@ -1,16 +1,11 @@
 #pragma once
 
+#include "ui/HudPanel.h"
 #include "ui/RecordingHud.h"
 
 #include <QPointer>
 
-#include <memory>
-
-class HotKey;
-#include "ui/HudPanel.h"
-
-// The recording indicator in a panel at the top right of the primary screen's free area. Its
-// Ctrl+. is held system-wide while it shows: the panel never has the keyboard.
+// The recording indicator in a panel at the top right of the primary screen's free area.
 class HudWindow : public RecordingHud
 {
 public:
@@ -27,5 +22,4 @@ public:
 
 private:
     QPointer<HudPanel> m_panel;
-    std::unique_ptr<HotKey> m_stopKey;
 };

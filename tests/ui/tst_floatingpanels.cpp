@@ -11,8 +11,15 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <cstdlib>
 
 namespace T = VelkoTokens;
 
@@ -57,6 +64,33 @@ struct FrontWindow
         QProcess::execute("xdotool", {"windowactivate", "--sync", QString::number(window.winId())});
     }
 };
+
+// Whether another X client can grab Ctrl+period on the root window now, as an application that
+// offers it system-wide would; the grab ends with the connection.
+bool anotherClientCanGrabCtrlPeriod()
+{
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(c);
+    xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, 0x2e); // XK_period
+    bool grabbed = codes && *codes != XCB_NO_SYMBOL;
+    if (grabbed) {
+        xcb_generic_error_t *error =
+            xcb_request_check(c,
+                              xcb_grab_key_checked(c, 1, root, XCB_MOD_MASK_CONTROL, codes[0],
+                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        grabbed = !error;
+        std::free(error);
+    }
+    std::free(codes);
+    xcb_key_symbols_free(symbols);
+    xcb_disconnect(c);
+    return grabbed;
+}
 
 QJsonObject recording(bool starting, std::optional<double> startedAgo = std::nullopt,
                       int captured = 0)
@@ -114,6 +148,40 @@ private slots:
         QVERIFY(!hud.panel());
     }
 
+    // Ctrl+. belongs to the application in front (a code editor's quick fix, an emoji chooser):
+    // another program may take it for the whole desktop while the indicator shows, and it
+    // stops the recording only in the indicator's own window.
+    void ctrlPeriodStaysWithTheApplicationInFront()
+    {
+        FrontWindow front(QRect(100, 300, 300, 200));
+        QVERIFY(front.exposed);
+        int frontPresses = 0;
+        QShortcut frontKey(QKeySequence(Qt::CTRL | Qt::Key_Period), &front.window);
+        connect(&frontKey, &QShortcut::activated, this, [&] { ++frontPresses; });
+
+        PipelineClient client;
+        client.apply(recording(false, 5, 1));
+        HudWindow hud;
+        int stops = 0;
+        hud.show(&client, [&] { ++stops; });
+        HudPanel *panel = hud.panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+
+        QVERIFY(anotherClientCanGrabCtrlPeriod());
+        QProcess::execute("xdotool", {"key", "ctrl+period"});
+        QTRY_COMPARE(frontPresses, 1);
+        QTest::qWait(200);
+        QCOMPARE(stops, 0);
+
+        // Once the indicator's window has the keyboard, there Ctrl+. stops.
+        panel->windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+        panel->activateWindow();
+        QTRY_VERIFY(panel->isActiveWindow());
+        QProcess::execute("xdotool", {"key", "ctrl+period"});
+        QTRY_COMPARE(stops, 1);
+        QCOMPARE(frontPresses, 1);
+    }
+
     void hudFollowsTheRecording()
     {
         PipelineClient client;
@@ -143,14 +211,6 @@ private slots:
         QVERIFY(panel->stopButton()->isEnabled());
         QVERIFY(click(panel->screenRect().topLeft() + panel->stopButton()->geometry().center()));
         QTRY_COMPARE(stops, 1);
-        // Ctrl+. reaches it although it never has the keyboard.
-        QProcess::execute("xdotool", {"key", "ctrl+period"});
-        QTRY_COMPARE(stops, 2);
-
-        hud.hide();
-        QProcess::execute("xdotool", {"key", "ctrl+period"});
-        QTest::qWait(300);
-        QCOMPARE(stops, 2);
     }
 
     void hudMovesWithItsPlaceWhenDragged()
