@@ -5,12 +5,12 @@
 #include "app/LoginItem.h"
 #include "app/NotificationPresenter.h"
 #include "app/PowerWatch.h"
+#include "app/RecordKey.h"
 #include "app/RecordingControl.h"
 #include "app/SmokeTest.h"
 #include "capture/HostControl.h"
 #include "core/AppLog.h"
 #include "core/DomainError.h"
-#include "core/HotKey.h"
 #include "core/Paths.h"
 #include "core/PrivateFolder.h"
 #include "core/ServerConfig.h"
@@ -67,6 +67,7 @@ AppModel::AppModel(Options options, QObject *parent)
     , m_account(new AccountFlow(*m_supervisor, this))
     , m_pages(new PageNavigator(m_options.pageExpiry, this))
     , m_recording(new RecordingControl(*m_client, this))
+    , m_recordKey(new RecordKey([this] { m_recording->toggle(); }, this))
     , m_manager(new QNetworkAccessManager(this))
     , m_import(new ImportFlow(*m_supervisor, m_manager, this))
 {
@@ -174,23 +175,9 @@ void AppModel::wire()
     schedulesChanged(m_client->schedules());
 
     m_power->watch();
-    m_hotKey = std::make_unique<HotKey>(
-        Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
-        ShortcutPurpose {QStringLiteral("toggle-recording"),
-                         QStringLiteral("Start or stop recording a task")},
-        [self = QPointer(this)] {
-            QTimer::singleShot(0, self, [self] {
-                if (self)
-                    self->m_recording->toggle();
-            });
-        });
+    m_recordKey->bind();
     if (m_onboarded)
         requestNotifications();
-}
-
-bool AppModel::hotKeyRegistered() const
-{
-    return !m_hotKey || m_hotKey->registered();
 }
 
 void AppModel::runsChanged(int count)

@@ -20,11 +20,11 @@
 class AccountFlow;
 class HostControl;
 class ImportFlow;
-class HotKey;
 class NotificationPresenter;
 class Notifications;
 class PowerWatch;
 class QNetworkAccessManager;
+class RecordKey;
 class RecordingControl;
 class Supervisor;
 class Windows;
@@ -58,9 +58,8 @@ public:
     ~AppModel() override;
 
     Supervisor &supervisor() { return *m_supervisor; }
-    // Whether the record shortcut reaches this application from the desktop; true until the
-    // launch tried.
-    bool hotKeyRegistered() const;
+    // The system-wide key that starts or stops a recording; bound as the launch wires.
+    RecordKey &recordKey() { return *m_recordKey; }
     PipelineClient &client() { return *m_client; }
     HostControl *host() { return m_host.get(); }
     PowerWatch &power() { return *m_power; }
@@ -136,12 +135,12 @@ private:
     PipelineClient *m_client;
     std::unique_ptr<HostControl> m_host;
     std::unique_ptr<Windows> m_windows;
-    std::unique_ptr<HotKey> m_hotKey;
     NotificationPresenter *m_presenter;
     PowerWatch *m_power;
     AccountFlow *m_account;
     PageNavigator *m_pages;
     RecordingControl *m_recording;
+    RecordKey *m_recordKey;
     QNetworkAccessManager *m_manager;
     ImportFlow *m_import;
 

@@ -2,6 +2,7 @@
 
 #include "app/AccountFlow.h"
 #include "app/AppModel.h"
+#include "app/RecordKey.h"
 #include "app/Relaunch.h"
 #include "core/AccountSignIn.h"
 #include "core/OwnKeySetup.h"
@@ -105,7 +106,7 @@ OnboardingActions OnboardingPresenter::actions()
             Relaunch::now(*model);
     };
     actions.hotKey = [model = QPointer<AppModel>(&m_model)] {
-        return !model || model->hotKeyRegistered();
+        return !model || !model->recordKey().bound().isEmpty();
     };
     actions.finish = [model = QPointer<AppModel>(&m_model)] {
         if (model)

@@ -4,6 +4,7 @@
 #include "app/AppModel.h"
 #include "app/LoginItem.h"
 #include "app/NotificationPresenter.h"
+#include "app/RecordKey.h"
 #include "app/Relaunch.h"
 #include "capture/Dictation.h"
 #include "core/AccountSignIn.h"
@@ -27,6 +28,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QKeySequence>
 #include <QPointer>
 #include <QSettings>
 #include <QTimer>
@@ -116,6 +118,9 @@ QCoro::Task<QJsonValue> settingsGet(AppModel &model, const QJsonObject &)
          notifications ? QStringLiteral("on") : QStringLiteral("off")},
         {QStringLiteral("login_item"),
          LoginItem::enabled() ? QStringLiteral("on") : QStringLiteral("off")},
+        {QStringLiteral("record_key"), model.recordKey().bound()},
+        {QStringLiteral("record_key_choosable"), RecordKey::choosable()},
+        {QStringLiteral("record_key_problem"), model.recordKey().problem().value_or(QString())},
         {QStringLiteral("host_error"), model.hostError().value_or(QString())},
         {QStringLiteral("server_error"), model.supervisor().serverError().value_or(QString())},
         {QStringLiteral("version"),
@@ -138,6 +143,15 @@ QCoro::Task<QJsonValue> settingsSet(AppModel &model, const QJsonObject &request)
     } else if (key == QLatin1String("retention_days")) {
         settings.setValue(Settings::retentionDays,
                           std::clamp(integer(request, "value", 30), 0, 365));
+    } else if (key == QLatin1String("record_key")) {
+        // In Qt's portable notation, as the page writes the keys pressed: "Ctrl+Alt+Meta+R".
+        const QKeySequence keys =
+            QKeySequence::fromString(text(request, "value"), QKeySequence::PortableText);
+        if (keys.count() != 1 || keys[0].key() == Qt::Key_unknown)
+            throw Refused(QStringLiteral("Those keys cannot be used — try a letter, a digit or "
+                                         "a function key."));
+        if (const std::optional<QString> refused = model.recordKey().choose(keys[0]))
+            throw Refused(*refused);
     } else if (key == QLatin1String("login_item")) {
         settings.setValue(Settings::loginItemChosen, true);
         if (!LoginItem::set(flag(request, "value")))

@@ -2,6 +2,7 @@
 
 #include "app/AccountFlow.h"
 #include "app/AppModel.h"
+#include "app/RecordKey.h"
 #include "app/RecordingControl.h"
 #include "core/Supervisor.h"
 #include "ui/TrayMenu.h"
@@ -25,6 +26,7 @@ TrayPresenter::TrayPresenter(AppModel &model, QObject *parent)
     connect(&client, &PipelineClient::schedulesPausedChanged, this, rerender);
     connect(&model.account(), &AccountFlow::emailChanged, this, rerender);
     connect(&model.account(), &AccountFlow::nameChanged, this, rerender);
+    connect(&model.recordKey(), &RecordKey::boundChanged, this, rerender);
     // "today" and "tomorrow" move on while the menu sits closed.
     connect(m_menu.get(), &TrayMenu::aboutToShow, this, rerender);
 
@@ -78,6 +80,6 @@ void TrayPresenter::render()
     contents.accountEmail = m_model.account().email();
     contents.accountName = m_model.account().name();
     contents.updateChannel = bool(m_updateCheck);
-    contents.hotKey = m_model.hotKeyRegistered();
+    contents.recordKeys = m_model.recordKey().bound();
     m_menu->render(contents, QDateTime::currentDateTime());
 }

@@ -17,6 +17,8 @@ inline constexpr QLatin1StringView loginItemChosen {"loginItemChosen"};
 inline constexpr QLatin1StringView useSystemPicker {"useSystemPicker"};
 inline constexpr QLatin1StringView deviceKeyId {"deviceKeyId"};
 inline constexpr QLatin1StringView signInPanelWidth {"signInPanelWidth"};
+// The record key the user chose, in Qt's portable notation ("Ctrl+Alt+Meta+R").
+inline constexpr QLatin1StringView recordKey {"recordKey"};
 
 // "screenpipe" when the setting says exactly that, else "native".
 QString recorder();

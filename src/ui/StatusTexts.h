@@ -23,8 +23,6 @@ struct State
     std::optional<QString> stage;
 };
 
-// The global shortcut as this desktop writes it.
-inline const QString recordShortcut = QStringLiteral("Ctrl+Alt+Super+R");
 // Where the desktop lets no application register a shortcut, the user binds one to this.
 inline const QString shortcutHint = QString::fromUtf8(
     "For a shortcut, bind \u201cvelko --toggle-recording\u201d in the desktop\u2019s keyboard "

@@ -16,10 +16,14 @@ QIcon trayIcon(const QString &name)
                  QStringLiteral(".svg"));
 }
 
-// The global shortcut of recording, as the menu states it beside record and stop.
-QKeySequence recordKeys()
+// The record keys for a DBusMenu host, which shows a shortcut in its own notation; empty when
+// the desktop's description is not one Qt reads.
+QKeySequence recordSequence(QString keys)
 {
-    return {Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R};
+    const QKeySequence sequence = QKeySequence::fromString(
+        keys.replace(QStringLiteral("Super"), QStringLiteral("Meta")), QKeySequence::PortableText);
+    return sequence.count() == 1 && sequence[0].key() != Qt::Key_unknown ? sequence
+                                                                         : QKeySequence();
 }
 
 // Names come from the user: an ampersand is shown, not taken for a mnemonic. Over D-Bus Qt turns
@@ -138,11 +142,14 @@ void TrayMenu::render(const Contents &contents, const QDateTime &now)
     // QMenu would name Super "Meta", so it takes the keys from the label.
     const QString label =
         recording ? QStringLiteral("Stop and build the workflow") : QStringLiteral("Record a task");
-    m_record->setText(contents.hotKey && !overDBus
-                          ? label + QLatin1Char('\t') + StatusTexts::recordShortcut
-                          : label);
-    m_record->setShortcut(contents.hotKey ? recordKeys() : QKeySequence());
-    m_shortcutHint->setVisible(!contents.hotKey);
+    const QString &keys = contents.recordKeys;
+    const QKeySequence sequence = overDBus ? recordSequence(keys) : QKeySequence();
+    if (keys.isEmpty() || !sequence.isEmpty())
+        m_record->setText(label);
+    else
+        m_record->setText(label + (overDBus ? QStringLiteral("  ") : QStringLiteral("\t")) + keys);
+    m_record->setShortcut(sequence);
+    m_shortcutHint->setVisible(keys.isEmpty());
     m_record->setEnabled(recording ? !status.starting : StatusTexts::canRecord(status));
     if (recording != m_recording) {
         m_recording = recording;

@@ -31,8 +31,9 @@ public:
         std::optional<QString> accountEmail;
         std::optional<QString> accountName;
         bool updateChannel = false;
-        // The record shortcut works; otherwise the menu says how to make one.
-        bool hotKey = true;
+        // The keys bound to record, as the desktop describes them; without any the menu says how
+        // to make a shortcut.
+        QString recordKeys;
     };
 
     explicit TrayMenu(QObject *parent = nullptr);

@@ -3,6 +3,7 @@
 
 #include "app/AppModel.h"
 #include "app/MainWindowPresenter.h"
+#include "core/HotKey.h"
 #include "core/Settings.h"
 #include "core/Supervisor.h"
 #include "support/PageScript.h"
@@ -60,6 +61,8 @@ class TestPageBridge : public QObject
     std::unique_ptr<Sandbox> m_sandbox;
     std::unique_ptr<MemoryStore> m_keys;
     std::unique_ptr<AppModel> m_model;
+    // Another program's hold on Ctrl+Alt+F10.
+    std::unique_ptr<HotKey> m_held;
     std::unique_ptr<MainWindowPresenter> m_window;
     int m_calls = 0;
 
@@ -102,6 +105,9 @@ private Q_SLOTS:
         AppModel::Options options;
         options.systemBus = QDBusConnection::sessionBus();
         m_model = std::make_unique<AppModel>(options);
+        m_held = std::make_unique<HotKey>(Qt::Key_F10, Qt::ControlModifier | Qt::AltModifier,
+                                          ShortcutPurpose {"other", "Another program's"}, [] {});
+        QVERIFY(m_held->registered());
         m_window = std::make_unique<MainWindowPresenter>(*m_model, true);
         m_window->open();
         m_model->supervisor().start();
@@ -149,6 +155,34 @@ private Q_SLOTS:
             << "{\"action\": \"settings.set\", \"key\": \"backend\", \"value\": \"Native\"}"
             << ""
             << "unknown recorder";
+        QTest::newRow("record key chosen")
+            << "{\"action\": \"settings.set\", \"key\": \"record_key\", \"value\": "
+               "\"Ctrl+Shift+F9\"}"
+            << "{\"ok\": true}"
+            << "";
+        QTest::newRow("record key shown as bound")
+            << "{\"action\": \"settings.get\"}"
+            << "{\"record_key\": \"Ctrl+Shift+F9\", \"record_key_choosable\": true, "
+               "\"record_key_problem\": \"\"}"
+            << "";
+        QTest::newRow("record key held by another program")
+            << "{\"action\": \"settings.set\", \"key\": \"record_key\", \"value\": "
+               "\"Ctrl+Alt+F10\"}"
+            << ""
+            << "Ctrl+Alt+F10 is taken by another program on this computer — choose other keys.";
+        QTest::newRow("record key kept after a refusal") << "{\"action\": \"settings.get\"}"
+                                                         << "{\"record_key\": \"Ctrl+Shift+F9\"}"
+                                                         << "";
+        QTest::newRow("record key without a modifier")
+            << "{\"action\": \"settings.set\", \"key\": \"record_key\", \"value\": \"F9\"}"
+            << ""
+            << "Hold Ctrl, Alt or Super with the key: on its own it would stop typing it "
+               "everywhere.";
+        QTest::newRow("record key that is no key")
+            << "{\"action\": \"settings.set\", \"key\": \"record_key\", \"value\": "
+               "\"Ctrl+Alt+Nothing\"}"
+            << ""
+            << "Those keys cannot be used — try a letter, a digit or a function key.";
         QTest::newRow("unknown setting") << "{\"action\": \"settings.set\", \"key\": \"colour\"}"
                                          << ""
                                          << "unknown setting";

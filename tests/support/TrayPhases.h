@@ -10,10 +10,13 @@
 namespace TrayPhases {
 
 inline const QDateTime now(QDate(2024, 3, 14), QTime(10, 0));
+// The record keys as the X11 grab describes them.
+inline const QString recordKeys = "Ctrl+Alt+Super+R";
 
 inline TrayMenu::Contents running(const QString &phase, bool starting = false, int captured = 0)
 {
     TrayMenu::Contents contents;
+    contents.recordKeys = recordKeys;
     contents.status = {true, SupervisorPhase::Running, phase, starting, captured, std::nullopt};
     return contents;
 }
@@ -33,13 +36,15 @@ inline QList<PipelineClient::Schedule> schedules(int count)
 inline void addRows(const QString &record, const QString &stop, const QStringList &tail)
 {
     using Contents = TrayMenu::Contents;
-    QTest::newRow("not set up") << Contents {}
+    Contents notSetUp;
+    notSetUp.recordKeys = recordKeys;
+    QTest::newRow("not set up") << notSetUp
                                 << QStringList {"[Finish setup to start recording]", "---",
                                                 "[" + record + "]"} +
             tail;
     QTest::newRow("idle") << running("idle") << QStringList {"[Idle]", "---", record} + tail;
     Contents unbound = running("idle");
-    unbound.hotKey = false;
+    unbound.recordKeys.clear();
     QTest::newRow("no shortcut from the desktop")
         << unbound
         << QStringList {"[Idle]", "---", "Record a task",

@@ -78,9 +78,11 @@ QList<std::pair<QString, TrayMenu::Contents>> menuPhases(const QDateTime &now)
         TrayMenu::Contents contents;
         contents.status = {true, SupervisorPhase::Running, phase, starting, captured, "extract"};
         contents.accountEmail = "ann@example.com";
+        contents.recordKeys = "Ctrl+Alt+Super+R";
         return contents;
     };
     TrayMenu::Contents setup;
+    setup.recordKeys = "Ctrl+Alt+Super+R";
     TrayMenu::Contents starting = running("idle");
     starting.status.supervisor = SupervisorPhase::Starting;
     TrayMenu::Contents crashed = running("idle");

@@ -1,5 +1,7 @@
 #include "app/AppModel.h"
+#include "app/RecordKey.h"
 #include "app/TrayPresenter.h"
+#include "core/HotKey.h"
 #include "support/FakePipeline.h"
 #include "support/SettingsHome.h"
 #include "support/TrayPhases.h"
@@ -152,7 +154,8 @@ private slots:
         pipeline.setAnswer("/api/record/stop", {200, "{}"});
         model.client().apply({{"kind", "state"}, {"phase", "recording"}, {"starting", true}});
         QVERIFY(presenter.menu().showsRecording());
-        QCOMPARE(item(menu, "record")->text(), stop);
+        // No key is bound until the launch binds one.
+        QCOMPARE(item(menu, "record")->text(), "Stop and build the workflow");
         QVERIFY(!item(menu, "record")->isEnabled());
         model.client().apply({{"kind", "state"}, {"phase", "recording"}, {"starting", false}});
         QVERIFY(item(menu, "record")->isEnabled());
@@ -171,6 +174,40 @@ private slots:
         };
         item(menu, "open")->trigger();
         QCOMPARE(opened, 1);
+    }
+
+    // The menu names the keys the desktop really bound: the user's choice, or none when another
+    // program holds them.
+    void presenterShowsTheBoundRecordKey_data()
+    {
+        QTest::addColumn<QString>("chosen"); // in Qt's portable notation; empty: the default
+        QTest::addColumn<bool>("heldElsewhere");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("default") << "" << false << record;
+        QTest::newRow("chosen in the settings")
+            << "Ctrl+Shift+F9" << false << "Record a task\tCtrl+Shift+F9";
+        QTest::newRow("held by another program") << "" << true << "Record a task";
+    }
+
+    void presenterShowsTheBoundRecordKey()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(bool, heldElsewhere);
+        QFETCH(QString, label);
+        QSettings().setValue("recordKey", chosen);
+        std::optional<HotKey> other;
+        if (heldElsewhere)
+            other.emplace(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier,
+                          ShortcutPurpose {"other", "Another program's"}, [] {});
+        AppModel::Options options;
+        options.systemBus = QDBusConnection::sessionBus();
+        AppModel model(options);
+        TrayPresenter presenter(model);
+        model.recordKey().bind();
+        QMenu &menu = *presenter.menu().menu();
+        QCOMPARE(item(menu, "record")->text(), label);
+        QCOMPARE(item(menu, "shortcutHint")->isVisible(), heldElsewhere);
+        QSettings().remove("recordKey");
     }
 };
 

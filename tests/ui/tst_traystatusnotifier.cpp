@@ -1,4 +1,5 @@
 #include "app/AppModel.h"
+#include "app/RecordKey.h"
 #include "app/TrayPresenter.h"
 #include "support/FakePipeline.h"
 #include "support/SettingsHome.h"
@@ -354,6 +355,7 @@ private slots:
         model.client().connectToPipeline(pipeline.port(), "tok");
         TrayPresenter presenter(model);
         presenter.show();
+        model.recordKey().bind();
         const QString item = m_host.registered();
         QVERIFY(!item.isEmpty() && item != m_item);
         QCOMPARE(shown(m_host.ask("layout " + item)).value(0), "[Starting…]");

@@ -108,7 +108,7 @@ export function createSettings(root, { navigate }) {
       ];
       fill(current,
         problems.some(Boolean) ? h("div", { class: "stack-sm" }, problems) : null,
-        card("Recording", recorderChoice(settings), systemPicker(settings), retentionChoice(settings)),
+        card("Recording", recorderChoice(settings), recordKey(settings), systemPicker(settings), retentionChoice(settings)),
         card("Starting and notifications", loginItem(settings), notifications(settings)));
     });
   }
@@ -145,6 +145,82 @@ export function createSettings(root, { navigate }) {
     return h("div", { class: "row row-block" },
       h("div", { class: "row-text" }, h("p", { id: "recorder-title", class: "row-title", text: "Recorder" })),
       group, result.el);
+  }
+
+  // The keys as Qt's portable notation writes them ("Ctrl+Alt+Meta+R"), or null while only
+  // modifiers are down or the key has no name there.
+  function portableKeys(event) {
+    const names = { Period: ".", Comma: ",", Slash: "/", Semicolon: ";", Minus: "-", Equal: "=", BracketLeft: "[",
+      BracketRight: "]", Backslash: "\\", Quote: "'", Backquote: "`", Space: "Space" };
+    const code = event.code || "";
+    const match = /^(?:Key([A-Z])|Digit(\d)|(F\d{1,2}))$/.exec(code);
+    const key = match ? match[1] || match[2] || match[3] : names[code];
+    if (!key) return null;
+    const held = [[event.ctrlKey, "Ctrl"], [event.altKey, "Alt"], [event.shiftKey, "Shift"], [event.metaKey, "Meta"]];
+    return held.filter(([down]) => down).map(([, name]) => name).concat(key).join("+");
+  }
+
+  function recordKey(settings) {
+    const result = feedback();
+    const none = "None";
+    let bound = typeof settings.record_key === "string" ? settings.record_key : "";
+    if (settings.record_key_problem) result.set("err", settings.record_key_problem);
+    const hint = settings.record_key_choosable
+      ? "Starts or stops a recording from any application. To change it, click it and press the new keys."
+      : "Starts or stops a recording from any application. This desktop lets you change it in its keyboard settings.";
+    const unbound = "No key is bound: bind \u201cvelko --toggle-recording\u201d in the desktop\u2019s keyboard settings.";
+    if (!settings.record_key_choosable) {
+      if (!bound) result.set("warn", unbound);
+      return h("div", { class: "row" },
+        h("div", { class: "row-text" },
+          h("p", { class: "row-title", text: "Record key" }), h("p", { class: "row-hint", text: hint }), result.el),
+        h("div", { class: "row-control" }, h("kbd", { class: "keys", id: "record-key", text: bound || none })));
+    }
+    const btn = button(bound || none, () => listen(), { attrs: { id: "record-key", "aria-describedby": "record-key-hint" } });
+    const label = btn.querySelector("span");
+    let listening = null;
+
+    function stop() {
+      if (listening) window.removeEventListener("keydown", listening, true);
+      listening = null;
+      btn.classList.remove("is-listening");
+      label.textContent = bound || none;
+    }
+
+    function listen() {
+      if (listening) return stop();
+      result.clear();
+      btn.classList.add("is-listening");
+      label.textContent = "Press the new keys…";
+      listening = async (event) => {
+        event.preventDefault();
+        event.stopPropagation();
+        if (event.key === "Escape") return stop();
+        const keys = portableKeys(event);
+        if (!keys) return;
+        stop();
+        await busy(btn, async () => {
+          try {
+            await bridge.call("settings.set", { key: "record_key", value: keys });
+            const fresh = await bridge.call("settings.get");
+            bound = fresh && typeof fresh.record_key === "string" ? fresh.record_key : bound;
+            result.set("ok", `${bound} now starts and stops a recording.`);
+          } catch (error) {
+            result.set("err", errorText(error));
+          }
+          label.textContent = bound || none;
+        });
+      };
+      window.addEventListener("keydown", listening, true);
+    }
+
+    btn.addEventListener("blur", () => { if (listening) stop(); });
+    return h("div", { class: "row" },
+      h("div", { class: "row-text" },
+        h("label", { class: "row-title", htmlFor: "record-key", text: "Record key" }),
+        h("p", { class: "row-hint", id: "record-key-hint", text: hint }),
+        result.el),
+      h("div", { class: "row-control" }, btn));
   }
 
   function systemPicker(settings) {
