@@ -42,7 +42,8 @@ const Option options[] = {
     {{},
      SingleInstance::toggleRecording.sliced(2),
      run,
-     "Start or stop a recording in the running Velko AI, opening no window. For a keyboard "
+     "Start or stop a recording in the running Velko AI, opening no window. When none runs, "
+     "Velko AI starts, and starts a recording once its pipeline is ready. For a keyboard "
      "shortcut, bind \"velko --toggle-recording\" in the desktop's keyboard settings."},
     {{},
      QLatin1StringView(LoginItem::kLaunchedAtLogin).sliced(2),

@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "app/DesktopEntry.h"
 #include "app/MainWindowPresenter.h"
+#include "app/PendingToggle.h"
 #include "app/RecordingControl.h"
 #include "app/SingleInstance.h"
 #include "app/TrayPresenter.h"
@@ -113,6 +114,11 @@ int main(int argc, char *argv[])
 
     AppModel &model = AppModel::shared();
     model.setLaunchedAtLogin(line.launchedAtLogin());
+    if (!smoke && line.toggleRecording()) {
+        QTextStream(stderr) << "velko: Velko AI was not running; it starts now, and so does the "
+                               "recording once its pipeline is ready.\n";
+        new PendingToggle(model);
+    }
     QObject::connect(&instance, &SingleInstance::filesOpened, &model,
                      [&model](const QList<QUrl> &files) {
                          QStringList paths;

@@ -1,5 +1,6 @@
 #include "app/AppModel.h"
 #include "app/LoginItem.h"
+#include "app/PendingToggle.h"
 #include "app/PowerWatch.h"
 #include "app/RecordingControl.h"
 #include "capture/HostControl.h"
@@ -315,6 +316,33 @@ private slots:
         QTRY_COMPARE(server.shown.size(), 1);
         QCOMPARE(server.shown[0].title, "Velko AI");
         QCOMPARE(server.shown[0].body, error);
+    }
+
+    // `velko --toggle-recording` started Velko AI, which cannot record yet: the toggle is
+    // dropped, and the user told why rather than left waiting.
+    void toggleBeforeLaunchIsDroppedWithItsReason_data()
+    {
+        QTest::addColumn<bool>("onboarded");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("not set up") << false << "Velko AI is not set up yet.";
+        QTest::newRow("pipeline never ready") << true << "The pipeline did not start in time.";
+    }
+
+    void toggleBeforeLaunchIsDroppedWithItsReason()
+    {
+        QFETCH(bool, onboarded);
+        QFETCH(QString, why);
+        QSettings().setValue(Settings::onboarded, onboarded);
+        FakeNotificationServer server;
+        FakePipeline pipeline;
+        AppModel model(testOptions());
+        auto *pending = new PendingToggle(model, 200ms);
+        QSignalSpy finished(pending, &PendingToggle::finished);
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(finished[0][0].toString(), why);
+        QTRY_COMPARE(server.shown.size(), 1);
+        QCOMPARE(server.shown[0].body, "No recording started: " + why);
+        QVERIFY(pipeline.requests("/api/record/start").isEmpty());
     }
 
     void successClearsAnEarlierError()
