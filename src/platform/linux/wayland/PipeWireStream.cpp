@@ -5,6 +5,7 @@
 #include <spa/param/video/type-info.h>
 #include <spa/utils/result.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -32,6 +33,24 @@ const pw_stream_events streamEvents = [] {
     };
     events.process = [](void *data) {
         self(data)->onProcess();
+    };
+    return events;
+}();
+
+const pw_registry_events registryEvents = [] {
+    pw_registry_events events {};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global_remove = [](void *data, uint32_t id) {
+        self(data)->onNodeRemoved(id);
+    };
+    return events;
+}();
+
+const pw_core_events coreEvents = [] {
+    pw_core_events events {};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.error = [](void *data, uint32_t id, int, int result, const char *message) {
+        self(data)->onCoreError(id, result, message);
     };
     return events;
 }();
@@ -167,6 +186,18 @@ std::optional<QString> PipeWireStream::open(int fd, quint32 node)
     if (!m_core)
         return QStringLiteral("could not reach PipeWire through the screen-cast portal: %1")
             .arg(qt_error_string(errno));
+    m_node = node;
+    // PipeWire's method macros cast the C way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+    m_coreListener = new spa_hook {};
+    pw_core_add_listener(m_core, m_coreListener, &coreEvents, this);
+    m_registry = pw_core_get_registry(m_core, PW_VERSION_REGISTRY, 0);
+    if (m_registry) {
+        m_registryListener = new spa_hook {};
+        pw_registry_add_listener(m_registry, m_registryListener, &registryEvents, this);
+    }
+#pragma GCC diagnostic pop
     m_stream = pw_stream_new(m_core, "Velko AI screen",
                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                                "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -197,6 +228,15 @@ void PipeWireStream::close()
         pw_stream_destroy(m_stream);
     }
     delete m_listener;
+    if (m_registry) {
+        if (m_registryListener)
+            spa_hook_remove(m_registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy *>(m_registry));
+    }
+    delete m_registryListener;
+    if (m_coreListener)
+        spa_hook_remove(m_coreListener);
+    delete m_coreListener;
     if (m_core)
         pw_core_disconnect(m_core);
     if (m_context)
@@ -205,6 +245,9 @@ void PipeWireStream::close()
         pw_thread_loop_destroy(m_loop);
     m_stream = nullptr;
     m_listener = nullptr;
+    m_registry = nullptr;
+    m_registryListener = nullptr;
+    m_coreListener = nullptr;
     m_core = nullptr;
     m_context = nullptr;
     m_loop = nullptr;
@@ -245,22 +288,47 @@ std::optional<QString> PipeWireStream::failure() const
 
 void PipeWireStream::onStateChanged(int state, const char *error)
 {
-    std::lock_guard lock(m_mutex);
     switch (state) {
-    case PW_STREAM_STATE_STREAMING:
+    case PW_STREAM_STATE_STREAMING: {
+        std::lock_guard lock(m_mutex);
         m_streaming = true;
+        m_changed.notify_all();
         break;
+    }
     case PW_STREAM_STATE_ERROR:
-        m_failure = QStringLiteral("the screen's stream failed: %1")
-                        .arg(error ? QString::fromUtf8(error) : QStringLiteral("unknown error"));
+        fail(QStringLiteral("the screen's stream failed: %1")
+                 .arg(error ? QString::fromUtf8(error) : QStringLiteral("unknown error")));
         break;
     case PW_STREAM_STATE_UNCONNECTED:
-        if (!m_failure)
-            m_failure = QStringLiteral("the desktop stopped sharing the screen");
+        fail(QStringLiteral("the desktop stopped sharing the screen"));
         break;
     default:
         break;
     }
+}
+
+void PipeWireStream::onNodeRemoved(quint32 id)
+{
+    if (id == m_node)
+        fail(QStringLiteral("the desktop stopped sharing the screen: its stream was removed"));
+}
+
+void PipeWireStream::onCoreError(quint32 id, int result, const char *message)
+{
+    // Errors of single objects come to the stream's own state; the core's own ends everything.
+    if (id != PW_ID_CORE)
+        return;
+    fail(result == -EPIPE ? QStringLiteral("PipeWire went away, and with it the screen's stream")
+                          : QStringLiteral("the screen's stream failed: %1")
+                                .arg(message ? QString::fromUtf8(message)
+                                             : QString::fromUtf8(spa_strerror(result))));
+}
+
+void PipeWireStream::fail(const QString &message)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_failure)
+        m_failure = message;
     m_changed.notify_all();
 }
 

@@ -15,6 +15,7 @@ struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
 struct pw_stream;
+struct pw_registry;
 struct spa_pod;
 struct spa_hook;
 
@@ -43,22 +44,31 @@ public:
     // of the pictures it is placed on (empty before the stream's format is known).
     StreamCursor cursor() const;
     QSize size() const;
-    // Set once the stream ended (the desktop stopped sharing, PipeWire went away).
+    // Set once the stream ended (the desktop stopped sharing or removed the screen's node,
+    // PipeWire went away).
     std::optional<QString> failure() const;
 
     // Called on PipeWire's thread.
     void onStateChanged(int state, const char *error);
     void onParamChanged(quint32 id, const spa_pod *param);
     void onProcess();
+    void onNodeRemoved(quint32 id);
+    void onCoreError(quint32 id, int result, const char *message);
 
 private:
     void close();
+    void fail(const QString &message);
 
     pw_thread_loop *m_loop = nullptr;
     pw_context *m_context = nullptr;
     pw_core *m_core = nullptr;
     pw_stream *m_stream = nullptr;
     spa_hook *m_listener = nullptr;
+    // The remote's objects: the node's removal ends the cast even where the stream is only paused.
+    pw_registry *m_registry = nullptr;
+    spa_hook *m_registryListener = nullptr;
+    spa_hook *m_coreListener = nullptr;
+    quint32 m_node = 0;
 
     // PipeWire's thread only.
     int m_width = 0;

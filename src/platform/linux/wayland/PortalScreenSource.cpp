@@ -145,6 +145,7 @@ ScreenSource::Choice PortalScreenSource::choose(bool always)
     // Known before the call, so that a session whose answer came too late is still closed.
     const QString sessionToken = PortalRequest::newToken();
     m_session = PortalRequest::objectPath(m_bus, QStringLiteral("session"), sessionToken);
+    m_sessionWatch = std::make_unique<PortalSessionWatch>(m_bus, m_session);
     PortalRequest::Answer answer =
         PortalRequest::call(m_bus, screenCast, QStringLiteral("CreateSession"), {},
                             {{QStringLiteral("session_handle_token"), sessionToken}}, quickCall);
@@ -152,7 +153,13 @@ ScreenSource::Choice PortalScreenSource::choose(bool always)
         choice.error = portalFailure(answer, QStringLiteral("open a session"));
         return choice;
     }
-    m_session = answer.results.value(QStringLiteral("session_handle"), m_session).toString();
+    const QString handle =
+        answer.results.value(QStringLiteral("session_handle"), m_session).toString();
+    // Portals older than handle tokens choose the path themselves.
+    if (handle != m_session) {
+        m_session = handle;
+        m_sessionWatch = std::make_unique<PortalSessionWatch>(m_bus, m_session);
+    }
     const QDBusObjectPath session(m_session);
 
     QVariantMap options {{QStringLiteral("types"), monitorSource},
@@ -265,8 +272,9 @@ QList<ScreenSource::Monitor> PortalScreenSource::monitors()
 
 QImage PortalScreenSource::grab(const QRect &)
 {
-    // The stream shows the chosen monitor whole; without a new picture the last one stands.
-    if (!m_stream)
+    // The stream shows the chosen monitor whole; without a new picture the last one stands, until
+    // the share ended.
+    if (!m_stream || failure())
         return {};
     quint64 sequence = 0;
     QImage picture = m_stream->last(&sequence);
@@ -284,7 +292,11 @@ QImage PortalScreenSource::grab(const QRect &)
 
 std::optional<QString> PortalScreenSource::failure() const
 {
-    return m_stream ? m_stream->failure() : std::nullopt;
+    if (!m_stream)
+        return std::nullopt;
+    if (std::optional<QString> closed = m_sessionWatch ? m_sessionWatch->failure() : std::nullopt)
+        return closed;
+    return m_stream->failure();
 }
 
 void PortalScreenSource::closeSession()
@@ -304,4 +316,5 @@ void PortalScreenSource::closeSession()
         QStringLiteral("Close"));
     m_bus.call(close, QDBus::Block, 2000);
     m_session.clear();
+    m_sessionWatch.reset();
 }

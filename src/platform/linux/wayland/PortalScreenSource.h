@@ -2,14 +2,17 @@
 
 #include "platform/ScreenSource.h"
 #include "platform/linux/wayland/PipeWireStream.h"
+#include "platform/linux/wayland/PortalSessionWatch.h"
 
 #include <QDBusConnection>
 
+#include <memory>
 #include <optional>
 
 // The screen of a Wayland desktop, shared through the desktop portal's screen cast: the desktop's
 // own chooser says which monitor, and the choice is remembered (a restore token in the settings)
-// so the user makes it once. Pictures arrive over PipeWire, only when the screen changed. Where
+// so the user makes it once. Pictures arrive over PipeWire, only when the screen changed; once the
+// desktop ends the share (closes the session, removes the stream) nothing more is grabbed. Where
 // the desktop sends the cursor apart from the picture, its place is known to the whole process
 // (pointer()) and it is drawn into the pictures here.
 class PortalScreenSource : public ScreenSource
@@ -39,6 +42,7 @@ private:
 
     QDBusConnection m_bus;
     QString m_session;
+    std::unique_ptr<PortalSessionWatch> m_sessionWatch;
     QList<Monitor> m_monitors;
     std::optional<PipeWireStream> m_stream;
     bool m_cursorApart = false;
