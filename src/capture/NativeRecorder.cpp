@@ -216,6 +216,8 @@ QJsonObject NativeRecorder::stop(bool transcribe)
         removeAudio(m_opts.audioDir);
     if (m_lastError)
         summary.insert("error", *m_lastError);
+    if (m_screenLostAt)
+        summary.insert("screen_lost_at", *m_screenLostAt);
     return summary;
 }
 
@@ -355,6 +357,12 @@ void NativeRecorder::pace()
 
 void NativeRecorder::onSample()
 {
+    // Asked before the change: a source that lost its screen may still offer the last picture,
+    // and an unchanged screen would hide the loss.
+    if (const std::optional<QString> failure = m_source->failure()) {
+        streamFailed(*failure);
+        return;
+    }
     // Asked every time, so that what a forced grab shows is not reported as a change again.
     const bool changed = m_source->mayHaveChanged(m_monitor);
     if (!changed && !m_grabOwed && !m_forceNext)
@@ -448,5 +456,6 @@ void NativeRecorder::streamFailed(const QString &description)
     if (m_failed.exchange(true))
         return;
     m_lastError = description;
-    emitLine({{"type", "error"}, {"t", now()}, {"error", description}});
+    m_screenLostAt = now();
+    emitLine({{"type", "error"}, {"t", *m_screenLostAt}, {"error", description}});
 }

@@ -120,6 +120,7 @@ private:
     std::atomic<int> m_clickCount = 0;
     std::atomic<int> m_stateCount = 0;
     std::optional<QString> m_lastError; // set on the frames queue, read after it was drained
+    std::optional<double> m_screenLostAt; // as m_lastError: when the screen was lost
     RecordingLosses m_losses;
     FrameFilter m_filter;
     std::unique_ptr<TextRecognizer> m_text; // frames queue only

@@ -577,8 +577,17 @@ private slots:
         QVERIFY(client.readUntil("done"));
     }
 
+    void lostDisplayIsReportedOnceAndInTheSummary_data()
+    {
+        QTest::addColumn<bool>("keepsLastPicture");
+        QTest::newRow("grabs fail") << false;
+        QTest::newRow("grabs give the last picture") << true;
+    }
+
     void lostDisplayIsReportedOnceAndInTheSummary()
     {
+        QFETCH(bool, keepsLastPicture);
+        m_screen->keepsLastPicture = keepsLastPicture;
         ControlClient client(socketPath());
         client.send(startLine("lost", {{"audio", false}, {"microphone", false}}));
         QVERIFY(client.readUntil("frame"));
@@ -602,7 +611,8 @@ private slots:
                                {"audio_enabled", false},
                                {"audio_engine", QJsonValue::Null},
                                {"transcription_local", true},
-                               {"error", "the display went away"}}));
+                               {"error", "the display went away"},
+                               {"screen_lost_at", error->value("t")}}));
     }
 
     void lateLinesNeverReachALaterConnection()

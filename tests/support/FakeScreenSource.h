@@ -21,6 +21,8 @@ public:
         std::atomic<int> grabs = 0;
         QImage shown; // when set, every grab shows it instead
         std::atomic<bool> lost = false; // the display went away: grabs fail from now on
+        // With `lost`, grabs still give the last picture, as a stream that ended keeps it.
+        std::atomic<bool> keepsLastPicture = false;
     };
 
     explicit FakeScreenSource(std::shared_ptr<Screen> screen)
@@ -32,7 +34,7 @@ public:
     QImage grab(const QRect &rect) override
     {
         ++m_screen->grabs;
-        if (m_screen->lost)
+        if (m_screen->lost && !m_screen->keepsLastPicture)
             return {};
         if (!m_screen->shown.isNull())
             return m_screen->shown.copy();
