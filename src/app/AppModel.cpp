@@ -7,6 +7,7 @@
 #include "app/PowerWatch.h"
 #include "app/RecordKey.h"
 #include "app/RecordingControl.h"
+#include "app/ScreenLossNotice.h"
 #include "app/SmokeTest.h"
 #include "capture/HostControl.h"
 #include "core/AppLog.h"
@@ -136,6 +137,10 @@ void AppModel::startHost()
         return;
     }
     auto host = std::make_unique<HostControl>(socket, m_supervisor->token());
+    // The notice outlives the host: the model's children go after its members.
+    auto *screenLoss = new ScreenLossNotice(this);
+    connect(screenLoss, &ScreenLossNotice::screenLost, this, &AppModel::notify);
+    host->setLineListener([screenLoss](const QJsonObject &line) { screenLoss->lineSent(line); });
     try {
         host->start();
         m_host = std::move(host);

@@ -146,6 +146,7 @@ struct HostControl::Shared
     bool ending = false; // guarded by lock: the last recorder is being destroyed
     bool closing = false; // guarded by lock: the host stops, a recording ends untranscribed
     RecorderFactory factory; // guarded by lock
+    NativeRecorder::Emit listener; // guarded by lock
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(5); // guarded by lock
 };
 
@@ -201,8 +202,11 @@ void record(HostControl::Shared &shared, const std::shared_ptr<Connection> &conn
         opts.audio = JsonField::boolean(first, QStringLiteral("audio")).value_or(true);
         opts.microphone = JsonField::boolean(first, QStringLiteral("microphone")).value_or(true);
         opts.screen = JsonField::boolean(first, QStringLiteral("screen")).value_or(true);
-        NativeRecorder::Emit sendLine = [conn](const QJsonObject &line) {
+        NativeRecorder::Emit sendLine = [conn,
+                                         listener = shared.listener](const QJsonObject &line) {
             conn->send(line);
+            if (listener)
+                listener(line);
         };
         recorder = shared.factory
             ? shared.factory(std::move(opts), std::move(sendLine))
@@ -334,6 +338,12 @@ void HostControl::setWriteTimeout(std::chrono::milliseconds timeout)
 {
     std::lock_guard lock(m_shared->lock);
     m_shared->writeTimeout = timeout;
+}
+
+void HostControl::setLineListener(NativeRecorder::Emit listener)
+{
+    std::lock_guard lock(m_shared->lock);
+    m_shared->listener = std::move(listener);
 }
 
 void HostControl::start()

@@ -39,6 +39,8 @@ public:
     void setRecorderFactory(RecorderFactory factory);
     // How long a line may wait for the peer to read (5 s by default), for later connections.
     void setWriteTimeout(std::chrono::milliseconds timeout);
+    // Hears every event line of later recordings as it goes out, on the recorder's threads.
+    void setLineListener(NativeRecorder::Emit listener);
 
     // The longest line a peer may send; a longer first line is refused as unauthorized.
     static constexpr qsizetype maxLine = 64 * 1024;

@@ -1,4 +1,5 @@
 #include "app/NotificationPresenter.h"
+#include "app/ScreenLossNotice.h"
 #include "platform/linux/dbus/DBusNotifications.h"
 #include "support/AppLogTail.h"
 #include "support/FakeDesktop.h"
@@ -6,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <thread>
 
 using Outcome = PipelineClient::Outcome;
 Q_DECLARE_METATYPE(PipelineClient::Outcome)
@@ -79,6 +82,49 @@ private slots:
         QCOMPARE(clicked.first().first().toMap().value("open").toString(), open);
         QTest::qWait(50);
         QCOMPARE(clicked.size(), 1);
+    }
+
+    void screenLossIsTold_data()
+    {
+        QTest::addColumn<QJsonObject>("line");
+        QTest::addColumn<bool>("told");
+        const double t = 1797249858.633;
+        QTest::newRow("error") << QJsonObject {{"type", "error"},
+                                               {"t", t},
+                                               {"error", "the desktop stopped sharing the screen"}}
+                               << true;
+        QTest::newRow("warning") << QJsonObject {{"type", "warning"},
+                                                 {"t", t},
+                                                 {"warning", "frames will be missing"},
+                                                 {"lost", "frames"}}
+                                 << false;
+        QTest::newRow("frame") << QJsonObject {{"type", "frame"}, {"t", t}, {"path", "/f.jpg"}}
+                               << false;
+    }
+
+    // From a recorder's thread to a notice on this one, saying since when and what ended.
+    void screenLossIsTold()
+    {
+        QFETCH(QJsonObject, line);
+        QFETCH(bool, told);
+        ScreenLossNotice notice;
+        std::optional<Outcome> shown;
+        connect(&notice, &ScreenLossNotice::screenLost, this,
+                [&](const Outcome &outcome) { shown = outcome; });
+        std::thread([&] { notice.lineSent(line); }).join();
+        if (!told) {
+            QTest::qWait(50);
+            QVERIFY(!shown);
+            return;
+        }
+        QTRY_VERIFY(shown);
+        QCOMPARE(shown->kind(), Outcome::Kind::Notice);
+        QCOMPARE(shown->title(), QString("The recording lost the screen"));
+        const QTime at =
+            QDateTime::fromMSecsSinceEpoch(qint64(line.value("t").toDouble() * 1000)).time();
+        QVERIFY2(shown->body().contains(QLocale().toString(at, QLocale::ShortFormat)) &&
+                     shown->body().contains("the desktop stopped sharing the screen"),
+                 qPrintable(shown->body()));
     }
 
     void closedNotificationsAreForgotten()
