@@ -11,7 +11,9 @@ class TestAXReader : public QObject
     Q_OBJECT
 
 private:
-    TestApp m_app;
+    // Started once the reader listens, as the other desktop tests start theirs: started before,
+    // its first change of focus went unseen in most full runs of the suite (never alone).
+    std::unique_ptr<TestApp> m_app;
 
     static void setEnabled(bool on)
     {
@@ -23,7 +25,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(AccessibilityTree::shared().enable());
-        QVERIFY(m_app.ready());
+        m_app = std::make_unique<TestApp>();
+        QVERIFY(m_app->ready());
     }
 
     void describe_data()
@@ -58,7 +61,7 @@ private slots:
         QFETCH(QString, control);
         QFETCH(QPoint, offset);
         QFETCH(QJsonObject, expected);
-        QJsonObject found = AXReader::describe(m_app.centre(control) + offset, m_app.pid());
+        QJsonObject found = AXReader::describe(m_app->centre(control) + offset, m_app->pid());
         // The parent of the window and of top-level controls depends on the toolkit.
         if (!expected.contains("parent_role")) {
             found.remove("parent_role");
@@ -69,8 +72,8 @@ private slots:
 
     void outsideEveryWindow()
     {
-        QCOMPARE(AXReader::describe(QPoint(1900, 1070), m_app.pid()), QJsonObject());
-        QCOMPARE(AXReader::describe(m_app.centre("save"), 999999), QJsonObject());
+        QCOMPARE(AXReader::describe(QPoint(1900, 1070), m_app->pid()), QJsonObject());
+        QCOMPARE(AXReader::describe(m_app->centre("save"), 999999), QJsonObject());
     }
 
     void peek_data()
@@ -96,12 +99,12 @@ private slots:
         QFETCH(QString, control);
         QFETCH(QString, typed);
         QFETCH(QJsonObject, expected);
-        const QPoint point = m_app.centre(control);
+        const QPoint point = m_app->centre(control);
         QVERIFY(clickAt(point));
         QVERIFY(xdotool({"type", "--delay", "20", typed}));
         QJsonObject found;
         // Focus and text reach the tree as events; give them a moment.
-        QTRY_VERIFY2_WITH_TIMEOUT((found = AXReader::peek(m_app.pid(), point),
+        QTRY_VERIFY2_WITH_TIMEOUT((found = AXReader::peek(m_app->pid(), point),
                                    found.value("focus_role") == expected.value("focus_role") &&
                                        found.value("focus_value") == expected.value("focus_value")),
                                   QJsonDocument(found).toJson(QJsonDocument::Compact).constData(),
@@ -112,22 +115,22 @@ private slots:
 
     void selectedText()
     {
-        const QPoint point = m_app.centre("name");
+        const QPoint point = m_app->centre("name");
         QVERIFY(clickAt(point));
         QVERIFY(xdotool({"key", "ctrl+a"}));
         QVERIFY(xdotool({"type", "--delay", "20", "one two"}));
         QVERIFY(xdotool({"key", "shift+Home"}));
         QTRY_COMPARE_WITH_TIMEOUT(
-            AXReader::peek(m_app.pid(), std::nullopt).value("selected_text").toString(),
+            AXReader::peek(m_app->pid(), std::nullopt).value("selected_text").toString(),
             QString("one two"), 5000);
     }
 
     void secureFocusFrame()
     {
-        QVERIFY(clickAt(m_app.centre("password")));
+        QVERIFY(clickAt(m_app->centre("password")));
         QTRY_COMPARE_WITH_TIMEOUT(AccessibilityTree::shared().secureFocusFrame(),
-                                  std::optional<QRect>(m_app.rect("password")), 5000);
-        QVERIFY(clickAt(m_app.centre("name")));
+                                  std::optional<QRect>(m_app->rect("password")), 5000);
+        QVERIFY(clickAt(m_app->centre("name")));
         QTRY_COMPARE_WITH_TIMEOUT(AccessibilityTree::shared().secureFocusFrame(),
                                   std::optional<QRect>(), 5000);
     }
@@ -139,10 +142,10 @@ private slots:
         setEnabled(false);
         // Sooner than the tree would ask the bus again by itself.
         QTRY_VERIFY_WITH_TIMEOUT(!AccessibilityTree::shared().trusted(), 500);
-        QCOMPARE(AXReader::describe(m_app.centre("save"), m_app.pid()), QJsonObject());
-        QCOMPARE(AXReader::peek(m_app.pid(), m_app.centre("save")),
+        QCOMPARE(AXReader::describe(m_app->centre("save"), m_app->pid()), QJsonObject());
+        QCOMPARE(AXReader::peek(m_app->pid(), m_app->centre("save")),
                  QJsonObject({{"ax_unavailable", true}}));
-        QCOMPARE(AXReader::webAreaURL(m_app.pid()), std::nullopt);
+        QCOMPARE(AXReader::webAreaURL(m_app->pid()), std::nullopt);
         QVERIFY(AccessibilityTree::shared().enable());
     }
 };
