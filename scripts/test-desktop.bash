@@ -9,6 +9,21 @@
 # output open.
 
 desktop_pids=()
+desktop_keep=""
+
+# desktop_failed NAME REASON LOG...: a desktop that is installed but did not start fails its
+# test rather than letting it skip: says so with the end of its logs, keeps its folder for them
+# and ends with status 1, without running the command. (A missing program is no such failure: the
+# command then runs, told that the desktop is not installed, and may skip.)
+desktop_failed() {
+    local name="$1" reason="$2"
+    shift 2
+    desktop_keep=1
+    echo "$name: installed but did not start, so the test fails: $reason" >&2
+    echo "$name: its logs stay in $VELKO_TEST_DESKTOP: $*" >&2
+    tail -n 20 "$@" >&2 2>/dev/null || true
+    exit 1
+}
 
 # desktop_mark FOLDER: marks what is started from here on.
 desktop_mark() {
