@@ -5,7 +5,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <libevdev/libevdev.h>
+
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(QList<input_event>)
+Q_DECLARE_METATYPE(QList<quint16>)
 
 namespace {
 
@@ -261,6 +265,42 @@ private slots:
         QVERIFY(again.write(bytes({press(BTN_LEFT), report()})));
         QTRY_COMPARE(clicks.count(), 2);
         QCOMPARE(clicks.buttons(), (QList {Button::Right, Button::Left}));
+    }
+
+    // Devices by the key and button codes the kernel announces for them, the filter's only
+    // guide.
+    void pointerDevices_data()
+    {
+        QTest::addColumn<QList<quint16>>("keys");
+        QTest::addColumn<bool>("pointer");
+
+        QTest::newRow("mouse") << QList<quint16> {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE}
+                               << true;
+        QTest::newRow("touchpad, one button under the pad")
+            << QList<quint16> {BTN_LEFT, BTN_TOOL_FINGER, BTN_TOOL_DOUBLETAP, BTN_TOUCH} << true;
+        QTest::newRow("trackball, right button only") << QList<quint16> {BTN_RIGHT} << true;
+        QTest::newRow("keyboard") << QList<quint16> {KEY_ESC, KEY_A, KEY_Z, KEY_ENTER, KEY_SPACE}
+                                  << false;
+        // One node for both a keyboard and a mouse: its typing is never read.
+        QTest::newRow("combined receiver")
+            << QList<quint16> {KEY_Q, KEY_ENTER, BTN_LEFT, BTN_RIGHT} << false;
+        QTest::newRow("keypad with a button") << QList<quint16> {KEY_KPDOT, BTN_LEFT} << false;
+        QTest::newRow("media keys with a button")
+            << QList<quint16> {KEY_VOLUMEUP, KEY_PLAYPAUSE, BTN_LEFT} << true;
+        QTest::newRow("touchscreen") << QList<quint16> {BTN_TOUCH} << false;
+        QTest::newRow("gamepad") << QList<quint16> {BTN_SOUTH, BTN_EAST, BTN_START} << false;
+    }
+
+    void pointerDevices()
+    {
+        QFETCH(QList<quint16>, keys);
+        QFETCH(bool, pointer);
+        const std::unique_ptr<libevdev, decltype(&libevdev_free)> device(libevdev_new(),
+                                                                         &libevdev_free);
+        QVERIFY(device);
+        for (const quint16 key : keys)
+            QCOMPARE(libevdev_enable_event_code(device.get(), EV_KEY, key, nullptr), 0);
+        QCOMPARE(EvdevClickListener::isPointerDevice(device.get()), pointer);
     }
 
     void readableWhenAPointerCanBeOpened()

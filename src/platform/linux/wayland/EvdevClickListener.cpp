@@ -61,13 +61,19 @@ bool EvdevClickListener::isPointer(int fd)
     libevdev *device = nullptr;
     if (libevdev_new_from_fd(fd, &device) < 0)
         return false;
+    const bool pointer = isPointerDevice(device);
+    libevdev_free(device);
+    return pointer;
+}
+
+bool EvdevClickListener::isPointerDevice(const libevdev *device)
+{
     bool keys = false;
     // The main block of a keyboard, Escape to the keypad's dot.
     for (unsigned code = KEY_ESC; code <= KEY_KPDOT && !keys; ++code)
         keys = libevdev_has_event_code(device, EV_KEY, code);
     const bool buttons = libevdev_has_event_code(device, EV_KEY, BTN_LEFT) ||
         libevdev_has_event_code(device, EV_KEY, BTN_RIGHT);
-    libevdev_free(device);
     return buttons && !keys;
 }
 

@@ -14,6 +14,8 @@
 // pointer events with applications. Only devices with pointer buttons and no typing keys are
 // kept open, and never grabbed: the desktop goes on receiving every event. Devices plugged in
 // later (or made readable later) are picked up as they appear in the folder.
+struct libevdev;
+
 class EvdevClickListener final : public ClickListener
 {
 public:
@@ -37,6 +39,8 @@ public:
     // A device with a left or right button and no letter keys: mice, touchpads' buttons,
     // trackballs; never a keyboard, even one with a pointing stick.
     static bool isPointer(int fd);
+    // The same, for a device as libevdev describes it.
+    static bool isPointerDevice(const libevdev *device);
     // Whether this user can open at least one pointer device in `directory`.
     static bool pointerReadable(const QString &directory = QStringLiteral("/dev/input"),
                                 const Probe &probe = &isPointer);
