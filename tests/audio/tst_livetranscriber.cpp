@@ -5,6 +5,7 @@
 #include "support/TestPaths.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointF>
 #include <QRegularExpression>
@@ -330,6 +331,53 @@ private slots:
                  texts(Transcriber::transcribe(mic.path(), locale).utterances).join(""));
         QVERIFY(live.transcribe(mic, locale).utterances.value(0).text.startsWith("click the blue"));
         QVERIFY(live.transcribe(system, locale).utterances.value(0).text.startsWith("type the"));
+    }
+
+    // Below a whole core the thread pauses to keep to its share while audio waits, and what it
+    // left is decoded at the stop: the words are still those of the file.
+    void keepsToItsShare()
+    {
+        QTemporaryDir dir;
+        const QLocale locale("en_US");
+        const double share = 0.2;
+        const double burst = 0.1;
+        LiveTranscriber live(locale,
+                             {.niceness = 0,
+                              .cpuShare = share,
+                              .cpuBurst = burst,
+                              .handOffBytes = 64 * 1024 * 1024});
+        AudioSink sink(dir.filePath("mic.caf"));
+        live.follow(sink);
+        live.start();
+        // With the general model: more than the budget allows in the time waited.
+        const Audio speech = readFixture("two-sentences.wav");
+        QVERIFY(!speech.samples.empty());
+        // Buffers of a tenth of a second, as a microphone delivers them: the thread checks its
+        // budget after each.
+        const qint64 frames = qint64(speech.samples.size());
+        for (qint64 at = 0; at < frames; at += 1600) {
+            const qint64 count = std::min<qint64>(1600, frames - at);
+            sink.append({{Sample::Int16, 16000, 1},
+                         encode(speech.samples.data() + at, size_t(count), Sample::Int16),
+                         count,
+                         double(at) / 16000});
+        }
+        QElapsedTimer wall;
+        wall.start();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double used = live.threadCpuSeconds();
+        const double allowed = share * double(wall.elapsed()) / 1000 + burst;
+        // One piece of audio may run past the budget before the pause.
+        QVERIFY2(
+            used < allowed + 0.15,
+            qPrintable(QStringLiteral("%1 CPU seconds in %2 ms").arg(used).arg(wall.elapsed())));
+        QVERIFY(live.decodedFrames() > 0);
+        QVERIFY(live.decodedFrames() < frames);
+        sink.close();
+        live.finish();
+        QCOMPARE(live.decodedFrames(), frames);
+        QCOMPARE(texts(live.transcribe(sink, locale).utterances),
+                 texts(Transcriber::transcribe(sink.path(), locale).utterances));
     }
 
     // A cancelled recording (the application quits) leaves its audio undecoded: the decoding
