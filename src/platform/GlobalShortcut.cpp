@@ -1,6 +1,7 @@
 #include "platform/GlobalShortcut.h"
 
 #include <QKeySequence>
+#include <QStringList>
 
 QString GlobalShortcut::describe(QKeyCombination keys)
 {
