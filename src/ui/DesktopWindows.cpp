@@ -7,13 +7,16 @@
 
 namespace {
 
+// The shown windows that can become the main window: not the floating ones that never take the
+// keyboard, such as the recording indicator, which stays while a recording runs.
 QList<QWidget *> shownWindows()
 {
     QList<QWidget *> shown;
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return shown;
     for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && window->isWindow())
+        if (window->isVisible() && window->isWindow() &&
+            !window->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus))
             shown.append(window);
     }
     return shown;

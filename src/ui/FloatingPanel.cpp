@@ -137,19 +137,26 @@ void FloatingPanel::forgetPlaceSoon()
     });
 }
 
-// Above every window and in no task bar or pager: set on the window before it is mapped, where Qt
-// keeps them when it adds its own.
+// Above every window, on every workspace (so that Stop is never left behind on another) and in no
+// task bar or pager: set on the window before it is mapped, where Qt keeps them when it adds its
+// own.
 void FloatingPanel::setDesktopStates()
 {
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11)
         return;
     xcb_connection_t *connection = x11->connection();
+    const auto window = xcb_window_t(winId());
     const xcb_atom_t state = internAtom(connection, "_NET_WM_STATE");
     const xcb_atom_t wanted[] = {internAtom(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
                                  internAtom(connection, "_NET_WM_STATE_SKIP_PAGER"),
-                                 internAtom(connection, "_NET_WM_STATE_ABOVE")};
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(winId()), state,
-                        XCB_ATOM_ATOM, 32, 3, wanted);
+                                 internAtom(connection, "_NET_WM_STATE_ABOVE"),
+                                 internAtom(connection, "_NET_WM_STATE_STICKY")};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, state, XCB_ATOM_ATOM, 32,
+                        std::size(wanted), wanted);
+    const uint32_t everyDesktop = 0xFFFFFFFF;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window,
+                        internAtom(connection, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
+                        &everyDesktop);
     xcb_flush(connection);
 }

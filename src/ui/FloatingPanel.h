@@ -4,9 +4,9 @@
 #include <QWidget>
 
 // A small window floating above every other that never takes the keyboard from the application
-// being recorded: frameless, always on top, left out of the task bar and pager. Its shape masks
-// it, so round corners need no compositor. While shown, its place is in OwnWindows: a recording
-// covers it and ignores clicks on it.
+// being recorded: frameless, always on top, on every workspace, left out of the task bar and pager.
+// Its shape masks it, so round corners need no compositor. While shown, its place is in OwnWindows:
+// a recording covers it and ignores clicks on it.
 class FloatingPanel : public QWidget
 {
     Q_OBJECT

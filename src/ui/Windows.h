@@ -8,9 +8,10 @@ class Windows
 public:
     virtual ~Windows() = default;
 
-    // Brings every visible window to the front.
+    // Brings every visible window that can become the main window to the front.
     virtual void raise() = 0;
-    // Closes every visible window; the application stays in the tray.
+    // Closes every visible window that can become the main window; the application stays in the
+    // tray, and a recording's indicator with it.
     virtual void closeAll() = 0;
     // Asks whether to keep Velko AI running; true for the first button. Modal.
     virtual bool askToKeepRunning(const QuitPolicy::Question &question) = 0;

@@ -3,6 +3,7 @@
 #include "support/DarkPalette.h"
 #include "ui/CountdownPanel.h"
 #include "ui/CountdownWindow.h"
+#include "ui/DesktopWindows.h"
 #include "ui/HudPanel.h"
 #include "ui/HudWindow.h"
 #include "ui/VelkoTokens.h"
@@ -10,6 +11,8 @@
 #include <QApplication>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QShortcut>
 #include <QSignalSpy>
@@ -48,6 +51,21 @@ bool click(const QPoint &at)
 QString activeWindow()
 {
     return run("xdotool", {"getactivewindow"});
+}
+
+bool windowManagerSupports(const QString &hint)
+{
+    return run("xprop", {"-root", "_NET_SUPPORTED"})
+        .split(QRegularExpression("[ =,]+"))
+        .contains(hint);
+}
+
+// Whether the display shows it now: the window manager takes the windows of the other workspaces
+// off the screen.
+bool viewable(const QWidget &window)
+{
+    return run("xwininfo", {"-id", QString::number(window.winId())})
+        .contains("Map State: IsViewable");
 }
 
 // A window of someone else's taking the keyboard, as the application being recorded does.
@@ -180,6 +198,66 @@ private slots:
         QProcess::execute("xdotool", {"key", "ctrl+period"});
         QTRY_COMPARE(stops, 1);
         QCOMPARE(frontPresses, 1);
+    }
+
+    // Someone who changes workspace while recording finds the indicator and its Stop there too.
+    void hudIsOnEveryWorkspace()
+    {
+        QCOMPARE(QProcess::execute("xdotool", {"set_num_desktops", "2"}), 0);
+        const auto oneWorkspace = qScopeGuard([] {
+            QProcess::execute("xdotool", {"set_desktop", "0"});
+            QProcess::execute("xdotool", {"set_num_desktops", "1"});
+        });
+        QTRY_COMPARE(run("xdotool", {"get_num_desktops"}), QString("2"));
+        FrontWindow front(QRect(100, 300, 300, 200));
+        QVERIFY(front.exposed);
+
+        PipelineClient client;
+        client.apply(recording(false, 5, 1));
+        HudWindow hud;
+        int stops = 0;
+        hud.show(&client, [&] { ++stops; });
+        HudPanel *panel = hud.panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        // Openbox keeps "on every workspace" in the desktop number alone, not in the states.
+        const QString states = xprop(*panel, "_NET_WM_STATE");
+        QVERIFY2(states.contains("_NET_WM_STATE_ABOVE"), qPrintable(states));
+        QCOMPARE(states.contains("_NET_WM_STATE_STICKY"),
+                 windowManagerSupports("_NET_WM_STATE_STICKY"));
+        QCOMPARE(xprop(*panel, "_NET_WM_DESKTOP"),
+                 QString("_NET_WM_DESKTOP(CARDINAL) = 4294967295"));
+
+        QCOMPARE(QProcess::execute("xdotool", {"set_desktop", "1"}), 0);
+        QTRY_COMPARE(run("xdotool", {"get_desktop"}), QString("1"));
+        QTRY_VERIFY(!viewable(front.window));
+        QVERIFY(viewable(*panel));
+        const QString panelId = QString::number(panel->winId());
+        QVERIFY(activeWindow() != panelId);
+        QVERIFY(click(panel->screenRect().topLeft() + panel->stopButton()->geometry().center()));
+        QTRY_COMPARE(stops, 1);
+        QTest::qWait(300);
+        QVERIFY(activeWindow() != panelId);
+    }
+
+    // Keeping the application in the tray closes its windows; a recording's indicator stays.
+    void closingTheWindowsLeavesTheIndicator()
+    {
+        QWidget window;
+        window.setWindowTitle("Velko Main Window");
+        window.resize(400, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        PipelineClient client;
+        HudWindow hud;
+        hud.show(&client, [] {});
+        QVERIFY(QTest::qWaitForWindowExposed(hud.panel()));
+
+        DesktopWindows().closeAll();
+        QVERIFY(!window.isVisible());
+        QVERIFY(hud.panel());
+        QVERIFY(hud.panel()->isVisible());
+        QTest::qWait(100);
+        QVERIFY(viewable(*hud.panel()));
     }
 
     void hudFollowsTheRecording()
