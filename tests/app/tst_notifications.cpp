@@ -127,6 +127,33 @@ private slots:
                  qPrintable(shown->body()));
     }
 
+    // "<" and "&" in a workflow's name reach the user as written, whether or not the server
+    // reads markup in bodies.
+    void bodyIsShownAsWritten_data()
+    {
+        QTest::addColumn<QStringList>("capabilities");
+        QTest::addColumn<QString>("sent");
+
+        QTest::newRow("server reads markup") << QStringList {"body", "body-markup", "actions"}
+                                             << "Compare &lt;b&gt;old&lt;/b&gt; &amp; new &lt; 5";
+        QTest::newRow("server shows plain text")
+            << QStringList {"body", "actions"} << "Compare <b>old</b> & new < 5";
+    }
+
+    void bodyIsShownAsWritten()
+    {
+        QFETCH(QStringList, capabilities);
+        QFETCH(QString, sent);
+
+        FakeNotificationServer server;
+        server.capabilities = capabilities;
+        NotificationPresenter presenter(new DBusNotifications);
+        QCoro::waitFor(presenter.notify(Outcome::workflowReady("Compare <b>old</b> & new < 5")));
+        QCOMPARE(server.shown.size(), 1);
+        QCOMPARE(server.shown.first().title, "Workflow ready to review");
+        QCOMPARE(server.shown.first().body, sent);
+    }
+
     void closedNotificationsAreForgotten()
     {
         FakeNotificationServer server;

@@ -44,7 +44,7 @@ uint FakeNotificationServer::Notify(const QString &appName, uint, const QString 
 
 QStringList FakeNotificationServer::GetCapabilities()
 {
-    return {QStringLiteral("body"), QStringLiteral("actions")};
+    return capabilities;
 }
 
 void FakeNotificationServer::click(uint id, const QString &action)

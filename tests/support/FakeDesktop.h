@@ -31,6 +31,7 @@ public:
     bool registered() const { return m_registered; }
 
     QList<ShownNotification> shown;
+    QStringList capabilities {QStringLiteral("body"), QStringLiteral("actions")};
     void click(uint id, const QString &action = QStringLiteral("default"));
     void close(uint id);
 

@@ -34,6 +34,13 @@ QCoro::Task<std::optional<QString>> DBusNotifications::show(QString title, QStri
 {
     if (!m_bus.isConnected())
         co_return QStringLiteral("no session bus");
+    // A server that reads markup in bodies would take "<" and "&" of a workflow's name for it.
+    QPointer<DBusNotifications> self(this);
+    const bool markup = co_await readsBodyMarkup();
+    if (!self)
+        co_return QStringLiteral("closed before it was sent");
+    if (markup)
+        body = body.toHtmlEscaped();
     QDBusMessage notify =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     const QVariantMap hints {{QStringLiteral("desktop-entry"), QStringLiteral("velko-ai")},
@@ -41,7 +48,6 @@ QCoro::Task<std::optional<QString>> DBusNotifications::show(QString title, QStri
     notify << QStringLiteral("Velko AI") << 0u << QString() << title << body
            << QStringList {QStringLiteral("default"), QStringLiteral("Open")} << hints << -1;
     const QDBusPendingCall call = m_bus.asyncCall(notify, kTimeoutMs);
-    QPointer<DBusNotifications> self(this);
     const QDBusMessage reply = co_await call;
     if (reply.type() != QDBusMessage::ReplyMessage)
         co_return reason(reply);
@@ -62,6 +68,16 @@ QCoro::Task<std::optional<QString>> DBusNotifications::authorize()
     if (reply.type() != QDBusMessage::ReplyMessage)
         co_return reason(reply);
     co_return std::nullopt;
+}
+
+// Asked before each notification: the server may have been replaced by another since the last.
+QCoro::Task<bool> DBusNotifications::readsBodyMarkup()
+{
+    const QDBusMessage capabilities = QDBusMessage::createMethodCall(
+        kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+    const QDBusMessage reply = co_await m_bus.asyncCall(capabilities, kTimeoutMs);
+    co_return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+        reply.arguments().constFirst().toStringList().contains(QLatin1String("body-markup"));
 }
 
 void DBusNotifications::onActionInvoked(uint id, const QString &action)

@@ -6,7 +6,8 @@
 #include <QHash>
 
 // Notifications through org.freedesktop.Notifications on the session bus. A click arrives as the
-// "default" action of ActionInvoked.
+// "default" action of ActionInvoked. Bodies are shown as written, escaped for a server that reads
+// markup in them.
 class DBusNotifications : public Notifications
 {
     Q_OBJECT
@@ -24,6 +25,9 @@ private Q_SLOTS:
     void onClosed(uint id, uint reason);
 
 private:
+    // Whether the server's capabilities say it reads markup in bodies.
+    QCoro::Task<bool> readsBodyMarkup();
+
     QDBusConnection m_bus;
     QHash<uint, QVariantMap> m_shown;
 };
