@@ -158,7 +158,7 @@ bool adoptClientProviderSettings()
             lines.append(QString::fromLatin1(key) + u'=' + *found);
     }
     const QString content = QStringLiteral("# moved here from the client's settings by Velko AI "
-                                           "\u2014 keys are in the Keychain, never here\n") +
+                                           "\u2014 keys are in the keyring, never here\n") +
         lines.join(u'\n') + u'\n';
     return !writeOwnerOnly(envFilePath(), content);
 }
@@ -180,7 +180,7 @@ std::optional<QString> writeBuiltin(Provider chosen, const std::optional<QString
     }
     QString content =
         QStringLiteral("# written by Velko AI for its built-in server \u2014 keys are "
-                       "in the Keychain, never here\n");
+                       "in the keyring, never here\n");
     for (auto it = entries.cbegin(); it != entries.cend(); ++it)
         content += it.key() + u'=' + it.value() + u'\n';
     if (auto failure = Paths::ensure())

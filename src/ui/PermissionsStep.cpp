@@ -26,8 +26,8 @@ PermissionsStep::PermissionsStep(const OnboardingActions &actions, QWidget *pare
     font.setWeight(QFont::DemiBold);
     title->setFont(font);
     auto *intro = new QLabel(QStringLiteral(
-        "What Velko AI records depends on what this computer offers. Allow it now, or skip and "
-        "allow it later in Settings → Permissions."));
+        "What Velko AI records depends on what this computer offers. Allow these permissions now, "
+        "or skip and allow them later in Settings → Permissions."));
     intro->setWordWrap(true);
     m_colors.set(intro, VelkoTokens::Color::dim);
     column->addWidget(title);

@@ -114,7 +114,7 @@ private slots:
         QTest::addColumn<QByteArray>("expected"); // server.env after, null for none
         const QByteArray header =
             "# moved here from the client's settings by Velko AI \xe2\x80\x94 "
-            "keys are in the Keychain, never here\n";
+            "keys are in the keyring, never here\n";
         QTest::newRow("provider kept, key left behind")
             << ".vuvuvuv.env" << QByteArray("VELKO_PROVIDER=anthropic\nANTHROPIC_API_KEY=sk-1\n")
             << QByteArray() << true << header + "VELKO_PROVIDER=anthropic\n";
@@ -167,7 +167,7 @@ private slots:
         QTest::addColumn<QString>("region");
         QTest::addColumn<QByteArray>("after");
         const QByteArray header = "# written by Velko AI for its built-in server \xe2\x80\x94 keys "
-                                  "are in the Keychain, never here\n";
+                                  "are in the keyring, never here\n";
         QTest::newRow("fresh") << QByteArray() << int(Provider::OpenAI) << QString() << QString()
                                << header + "VELKO_PROVIDER=openai\n";
         QTest::newRow("keys dropped, comments dropped, sorted, older prefix normalised")
