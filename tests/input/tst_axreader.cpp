@@ -101,6 +101,15 @@ private slots:
         QFETCH(QJsonObject, expected);
         const QPoint point = m_app->centre(control);
         QVERIFY(clickAt(point));
+        // In full runs of the suite the first click on the new window sometimes never reached it
+        // (the application's own tree still had the focus on Save, the field empty): what is
+        // tested here is the reader, so the click is given once more before typing.
+        const auto focusIsOnField = [&] {
+            return AXReader::peek(m_app->pid(), point).value("focus_role") ==
+                expected.value("focus_role");
+        };
+        if (!QTest::qWaitFor(focusIsOnField, 2000))
+            QVERIFY(clickAt(point));
         QVERIFY(xdotool({"type", "--delay", "20", typed}));
         QJsonObject found;
         // Focus and text reach the tree as events; give them a moment.
